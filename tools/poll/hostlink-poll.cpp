@@ -350,6 +350,7 @@ class Tap {
     // talks on the line while the tap holds it.
     if (flock(device_, LOCK_EX | LOCK_NB) != 0 || ioctl(device_, TIOCEXCL) != 0)
       return device + " is in use: " + std::strerror(errno);
+    exclusive_ = true;
     const std::string problem = hltools::ConfigureRawLine(device_, line);
     if (!problem.empty()) return device + ": " + problem;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -364,6 +365,9 @@ class Tap {
   ~Tap() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    // The flag outlives the descriptor (on a pty, while its master is open);
+    // left set, it would keep the driver out of the port afterwards.
+    if (exclusive_) (void)ioctl(device_, TIOCNXCL);
     for (int fd : {device_, master_, slave_})
       if (fd >= 0) close(fd);
   }
@@ -412,6 +416,7 @@ class Tap {
     }
   }
   int device_ = -1, master_ = -1, slave_ = -1;
+  bool exclusive_ = false;  // this tap set the exclusive flag and clears it
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
