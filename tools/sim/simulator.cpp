@@ -164,7 +164,7 @@ void Simulator::Impl::ReadPort(Port& port, int64_t now) {
   // makes of it.
   UartSetting host;
   const UartSetting& own = port.line.config().setting;
-  if (port.line.HostSetting(&host) && !(host == own)) {
+  if (options.check_host_setting && port.line.HostSetting(&host) && !(host == own)) {
     const Received got = Reframe(bytes, host, own);
     port.in += got.bytes;
     port.in_error.insert(port.in_error.end(), got.error.begin(), got.error.end());
@@ -285,7 +285,7 @@ void Simulator::Impl::Enqueue(Port& port, const std::string& bytes, int64_t not_
   std::string wire = bytes;
   UartSetting host;
   const UartSetting& own = port.line.config().setting;
-  if (port.line.HostSetting(&host) && !(host == own)) wire = Reframe(bytes, own, host).bytes;
+  if (options.check_host_setting && port.line.HostSetting(&host) && !(host == own)) wire = Reframe(bytes, own, host).bytes;
   counters.bytes_out += bytes.size();
   int64_t t = std::max(not_before, port.out.empty() ? not_before : port.out_last_due);
   for (char c : wire) {

@@ -100,6 +100,10 @@ struct Options {
   int stop_bits = 2;
   char parity = 'E';   // N, O, E
   bool pace = false;   // send each byte at the line's rate
+  // On a pty, garble both ways when the host's speed or stop bits differ
+  // from baud and stop_bits. Off: baud only paces (a benchmark pacing at a
+  // rate the host cannot name).
+  bool check_host_setting = true;
   int response_delay_ms = 0;
   double fault_rate = 0;  // random faults on this fraction of commands
   uint64_t seed = 1;
