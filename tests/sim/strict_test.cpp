@@ -243,6 +243,24 @@ TEST(SimLine, AHostAtTheWrongSpeedOrStopBitsGetsNoCleanReply) {
   }
 }
 
+// Every fault kind honours its probability, the stalled delimiter too.
+TEST(SimLine, AStallWithProbabilityZeroNeverStalls) {
+  hlsim::Simulator sim;
+  sim.Start();
+  sim.SetMode(0, hlsim::Mode::Monitor);
+  hlsim::Fault never;
+  never.kind = hlsim::FaultKind::StallDelimiter;
+  never.count = -1;
+  never.probability = 0;
+  sim.ArmFault(never);
+  const int fd = OpenHost(sim.port_name(), B9600, true);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Exchange(fd, Piece("@00WD0000" + std::string(112, '1'), false)), "\r");
+  EXPECT_EQ(Exchange(fd, Piece("2222", true)), hlsim::FinalFrame("@00WD00"));
+  EXPECT_EQ(sim.counters().faults_fired, 0u);
+  close(fd);
+}
+
 TEST(SimLine, ServesTcpAndManyLinesEachWithItsOwnMemory) {
   hlsim::Options options;
   options.tcp = "127.0.0.1:0";
