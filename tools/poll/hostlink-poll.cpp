@@ -502,6 +502,10 @@ int main(int argc, char** argv) {
     hlsim::Options options;
     options.units.clear();
     for (int unit = 0; unit < 32; ++unit) options.units.push_back(unit);
+    // The built-in PLC is set up like the line (it checks a pty host's speed
+    // and stop bits).
+    options.baud = baud;
+    options.stop_bits = stop_bits;
     if (trace) options.trace_sink = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     sim = std::make_unique<hlsim::Simulator>(options);
     try {
