@@ -109,20 +109,24 @@ stop_watchdog
 report "a second Ctrl-C quits at once" "$([ $status = 130 ] && [ $took -lt 1500 ] && echo 1)" "status $status after $took ms"
 ctl clear-faults >/dev/null
 
-# --- The device vanishes mid-reply and returns (a replugged adapter) under -l.
-start_poll "$work/gap.csv" "$work/gap.err" -p "$link" -t 100 -i 100 -l --csv 000100
-for _ in $(seq 200); do [ "$(grep -c ',ok,' "$work/gap.csv")" -ge 3 ] && break; sleep 0.05; done
-ctl fault line-vanish >/dev/null
-for _ in $(seq 300); do grep -q 'is back' "$work/gap.err" && break; sleep 0.05; done
-ctl set 0 DM 100 4321 >/dev/null
-for _ in $(seq 200); do grep -q ',ok,17185,' "$work/gap.csv" && break; sleep 0.05; done
-kill -INT "$pid"
-wait "$pid"
-stop_watchdog
-report "line lost: one loss line" "$([ "$(grep -c 'lost ' "$work/gap.err")" = 1 ] && echo 1)" "$(cat "$work/gap.err")"
-report "line back: one return line" "$([ "$(grep -c 'is back' "$work/gap.err")" = 1 ] && echo 1)" "$(cat "$work/gap.err")"
-report "statistics count the loss" "$(grep -q '1 line losses' "$work/gap.err" && echo 1)" "$(tail -n 1 "$work/gap.err")"
-python3 - "$work/gap.csv" <<'PY' >"$work/gap.check" 2>&1
+# --- The device vanishes mid-reply and returns (a replugged adapter) under
+# -l: the driver's port, and the tap's device under --trace.
+for tap in "" --trace; do
+  ctl set 0 DM 100 1234 >/dev/null
+  start_poll "$work/gap.csv" "$work/gap.err" -p "$link" -t 100 -i 100 -l --csv $tap 000100
+  for _ in $(seq 200); do [ "$(grep -c ',ok,' "$work/gap.csv")" -ge 3 ] && break; sleep 0.05; done
+  ctl fault line-vanish >/dev/null
+  for _ in $(seq 300); do grep -q 'is back' "$work/gap.err" && break; sleep 0.05; done
+  ctl set 0 DM 100 4321 >/dev/null
+  for _ in $(seq 200); do grep -q ',ok,17185,' "$work/gap.csv" && break; sleep 0.05; done
+  kill -INT "$pid"
+  wait "$pid"
+  stop_watchdog
+  name="line lost${tap:+ (tapped)}"
+  report "$name: one loss line" "$([ "$(grep -c 'lost ' "$work/gap.err")" = 1 ] && echo 1)" "$(cat "$work/gap.err")"
+  report "$name: one return line" "$([ "$(grep -c 'is back' "$work/gap.err")" = 1 ] && echo 1)" "$(cat "$work/gap.err")"
+  report "$name: statistics count the loss" "$(grep -q '1 line losses' "$work/gap.err" && echo 1)" "$(tail -n 1 "$work/gap.err")"
+  python3 - "$work/gap.csv" <<'PY' >"$work/gap.check" 2>&1
 import csv, sys
 rows = list(csv.DictReader(open(sys.argv[1], newline="")))
 results = "".join("o" if r["result"] == "ok" else "f" for r in rows)
@@ -133,7 +137,8 @@ assert after and after[-1]["value"] == "17185", after[-1]
 failed = [r for r in rows if r["result"] != "ok"]
 assert all(r["error"] and r["value"] == "" for r in failed), failed
 PY
-report "CSV shows the gap, then values again" "$([ $? = 0 ] && echo 1)" "$(cat "$work/gap.check")"
+  report "$name: CSV shows the gap, then values again" "$([ $? = 0 ] && echo 1)" "$(cat "$work/gap.check")"
+done
 
 # --- CSV and JSON read by parsers: one row or object per element with the
 # same fields whether it worked or not; the same address twice twice.

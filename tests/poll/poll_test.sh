@@ -67,7 +67,8 @@ report "-n polls that many times" "$([ "$out" = 3 ] && echo 1)" "$out lines"
 # Ctrl-C and SIGTERM end the channel through EndKiv and the tool exits.
 for sig in INT TERM; do
   : >"$work/live.out"
-  timeout 30 "$poll" -v -l -i 20 000100 >"$work/live.out" 2>"$work/live.err" &
+  # Signalled directly (timeout(1) would pass the signal on twice); -n bounds it.
+  "$poll" -v -n 3000 -i 20 000100 >"$work/live.out" 2>"$work/live.err" &
   pid=$!
   for _ in $(seq 200); do [ -s "$work/live.out" ] && break; sleep 0.02; done
   kill -"$sig" "$pid"

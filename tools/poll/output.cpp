@@ -74,7 +74,9 @@ class LiveOutput : public Output {
   ~LiveOutput() override { Finish(); }
   void Poll(const std::vector<Record>& records, const PollInfo& info) override {
     std::ostringstream out;
-    if (drawn_ > 0) out << "\r\x1b[" << drawn_ << "A\x1b[J";
+    // After a stop message the cursor no longer stands below the display:
+    // the last poll is drawn afresh under the message instead.
+    if (drawn_ > 0 && !info.stopping) out << "\r\x1b[" << drawn_ << "A\x1b[J";
     std::cout << out.str() << std::flush;
     for (const std::string& line : TheConsole().TakeHeld()) std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);

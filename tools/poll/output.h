@@ -44,6 +44,7 @@ struct PollInfo {
   std::string units;   // "00" or "00, 05"
   long long number = 0;  // polls so far, this one included
   std::string time;    // of this poll, time of day
+  bool stopping = false;  // a stop was asked for: its message stands below the display
 };
 
 class Output {

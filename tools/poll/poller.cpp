@@ -115,6 +115,7 @@ int Poller::Poll(std::vector<Gate>& gates) {
     ++stats_.polls;
     info.number = stats_.polls;
     info.time = hltools::TimeOfDay();
+    info.stopping = g_stop != 0;
     output->Poll(records, info);
     if (!settings_.loop || (settings_.polls > 0 && stats_.polls >= settings_.polls)) break;
     // Every transaction failed on the line: was it the device that went?
