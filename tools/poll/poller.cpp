@@ -41,6 +41,7 @@ bool SleepUntil(int64_t until) {
 
 constexpr int kFirstPauseMs = 250;   // before the first reopen attempt
 constexpr int kLongestPauseMs = 10000;  // the pause doubles up to this
+constexpr int kLostPollMinMs = 100;     // polls while lost, at -i 0
 
 }  // namespace
 
@@ -88,15 +89,18 @@ int Poller::Poll(std::vector<Gate>& gates) {
   // at once.
   int64_t next_poll = hltools::MonotonicMs();
   while (!g_stop) {
+    if (lost_ && hltools::MonotonicMs() >= next_attempt_) TryReconnect();
     std::vector<Record> records;
     bool any_ok = false, any_failed = false;
     for (Gate& gate : gates) {
       if (g_stop) break;  // the transaction under way was the last
-      const int32_t result = Timed(gate);
+      // While the line is lost a poll reads nothing: its records say why.
+      const int32_t result = lost_ ? KIV_FAILED : Timed(gate);
       any_ok = any_ok || result == KIV_OK;
       any_failed = any_failed || result == KIV_FAILED;
       exit_code = std::max<int>(exit_code, result);
-      const std::string reason = result == KIV_OK ? "" : channel_.last_message();
+      const std::string reason =
+          lost_ ? "line lost: " + lost_why_ : result == KIV_OK ? "" : channel_.last_message();
       const std::string time = hltools::IsoTimestamp(settings_.utc);
       for (int32_t i = 0; i < gate.count; ++i) {
         Record r;
@@ -120,12 +124,10 @@ int Poller::Poll(std::vector<Gate>& gates) {
     if (!settings_.loop || (settings_.polls > 0 && stats_.polls >= settings_.polls)) break;
     // Every transaction failed on the line: was it the device that went?
     std::string why;
-    if (any_failed && !any_ok && !g_stop && LineLost(&why)) {
-      Reconnect(why);
-      next_poll = hltools::MonotonicMs();
-      continue;
-    }
+    if (!lost_ && any_failed && !any_ok && !g_stop && LineLost(&why)) EnterLost(why);
     next_poll = std::max(next_poll + settings_.interval_ms, hltools::MonotonicMs());
+    // Polls that read nothing need no haste.
+    if (lost_) next_poll = std::max(next_poll, hltools::MonotonicMs() + kLostPollMinMs);
     SleepUntil(next_poll);
   }
   output->Finish();
@@ -156,33 +158,41 @@ bool Poller::LineLost(std::string* why) {
   return false;
 }
 
-void Poller::Reconnect(const std::string& why) {
+void Poller::EnterLost(const std::string& why) {
   ++stats_.losses;
   TheConsole().Say(hltools::TimeOfDay() + " lost " + settings_.port_text + ": " + why + "; reconnecting");
   if (!tap_) channel_.CloseCom();  // the dead descriptor goes
-  const int64_t lost_at = hltools::MonotonicMs();
-  int pause = kFirstPauseMs;
-  std::string last_problem;
-  while (SleepUntil(hltools::MonotonicMs() + pause)) {
-    pause = std::min(pause * 2, kLongestPauseMs);
-    hltools::PortName now;
-    std::string problem = hltools::ResolvePort(settings_.port_text, &now);
-    if (problem.empty() && tap_) {
-      problem = tap_->Reopen(now.real);
-    } else if (problem.empty()) {
-      const bool moved = now.driver_name != settings_.port.driver_name;
-      const int32_t result = moved ? channel_.ChangePort(now.driver_name) : channel_.ReOpenCom();
-      if (result != KIV_OK) problem = hltools::ExplainOpenFailure(now.driver_name);
-    }
-    if (!problem.empty()) continue;
-    char after[32];
-    std::snprintf(after, sizeof after, "%.1f", double(hltools::MonotonicMs() - lost_at) / 1000);
-    const bool renamed = now.real != settings_.port.real;
-    TheConsole().Say(hltools::TimeOfDay() + " " + settings_.port_text + " is back" +
-                     (renamed ? " (" + now.real + ")" : "") + " after " + after + " s");
-    settings_.port = now;
-    return;
+  lost_ = true;
+  lost_why_ = why;
+  lost_at_ = hltools::MonotonicMs();
+  pause_ms_ = kFirstPauseMs;
+  next_attempt_ = lost_at_ + pause_ms_;
+}
+
+bool Poller::TryReconnect() {
+  hltools::PortName now;
+  std::string problem = hltools::ResolvePort(settings_.port_text, &now);
+  if (problem.empty() && tap_) {
+    problem = tap_->Reopen(now.real);
+  } else if (problem.empty()) {
+    const bool moved = now.driver_name != settings_.port.driver_name;
+    const int32_t result = moved ? channel_.ChangePort(now.driver_name) : channel_.ReOpenCom();
+    if (result != KIV_OK) problem = hltools::ExplainOpenFailure(now.driver_name);
   }
+  if (!problem.empty()) {
+    lost_why_ = problem;
+    pause_ms_ = std::min(pause_ms_ * 2, kLongestPauseMs);
+    next_attempt_ = hltools::MonotonicMs() + pause_ms_;
+    return false;
+  }
+  char after[32];
+  std::snprintf(after, sizeof after, "%.1f", double(hltools::MonotonicMs() - lost_at_) / 1000);
+  const bool renamed = now.real != settings_.port.real;
+  TheConsole().Say(hltools::TimeOfDay() + " " + settings_.port_text + " is back" +
+                   (renamed ? " (" + now.real + ")" : "") + " after " + after + " s");
+  settings_.port = now;
+  lost_ = false;
+  return true;
 }
 
 int Poller::ReadMode(int unit) {

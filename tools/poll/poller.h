@@ -47,7 +47,8 @@ class Poller {
   };
   int32_t Timed(Gate& gate);
   bool LineLost(std::string* why);
-  void Reconnect(const std::string& why);
+  void EnterLost(const std::string& why);
+  bool TryReconnect();  // true when the line is back
   int ReadMode(int unit);  // 0 PROGRAM, 2 RUN, 3 MONITOR; -1 unknown
   std::string Summary() const;
 
@@ -55,6 +56,11 @@ class Poller {
   PollSettings settings_;
   Tap* tap_;
   Stats stats_;
+  // A lost line: why, since when, and when the next reopen is tried.
+  bool lost_ = false;
+  std::string lost_why_;
+  int64_t lost_at_ = 0, next_attempt_ = 0;
+  int pause_ms_ = 0;
 };
 
 }  // namespace hlpoll
