@@ -187,6 +187,59 @@ done
 timeout 30 "$poll" -p "$link" 000300 -w 8 >/dev/null 2>"$work/mode.err"
 report "already in MONITOR: nothing said" "$([ ! -s "$work/mode.err" ] && echo 1)" "$(cat "$work/mode.err")"
 
+# --- The live display on a terminal (script(1) gives it one): -v lines stay
+# above the redrawn values, a header counts the polls, and after Ctrl-C the
+# stop message and the statistics start at the left edge of their lines.
+if command -v script >/dev/null; then
+  ctl fault no-reply unit=0 header=RD count=-1 >/dev/null
+  mkfifo "$work/tty.in"
+  script -qfec "exec $poll -v -p $link -t 20 -i 100 -l 00SR 000100" "$work/tty.out" <"$work/tty.in" >/dev/null 2>&1 &
+  script_pid=$!
+  exec 7>"$work/tty.in"
+  for _ in $(seq 300); do [ "$(grep -c 'poll [0-9]* at' "$work/tty.out")" -ge 3 ] && break; sleep 0.05; done
+  kill -INT "$(pgrep -P "$script_pid")"
+  for _ in $(seq 300); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.05; done
+  exec 7>&-
+  wait "$script_pid"
+  python3 - "$work/tty.out" <<'PY' >"$work/tty.check" 2>&1
+import re, sys
+data = open(sys.argv[1], "rb").read().decode("utf-8", "replace")
+screen, row, col, i = [""], 0, 0, 0
+while i < len(data):  # a terminal: \r, \n, ESC[nA, ESC[J, ESC[K and text
+    m = re.match(r"\x1b\[(\d*)([A-Za-z])", data[i:])
+    if m:
+        n = int(m.group(1) or 1)
+        if m.group(2) == "A": row = max(0, row - n)
+        if m.group(2) == "J": del screen[row + 1:]
+        if m.group(2) in "JK": screen[row] = screen[row][:col]
+        i += len(m.group(0))
+        continue
+    c = data[i]
+    if c == "\r": col = 0
+    elif c == "\n":
+        row, col = row + 1, 0
+        if row == len(screen): screen.append("")
+    else:
+        line = screen[row].ljust(col)
+        screen[row], col = line[:col] + c + line[col + 1:], col + 1
+    i += 1
+headers = [l for l in screen if re.search(r"\| +poll \d+ at", l)]
+polls = int(re.search(r"poll (\d+) at", headers[-1]).group(1))
+assert len(headers) == 1 or (len(headers) == 2 and "stopping" in "".join(screen)), headers
+assert "9600 7E2" in headers[-1] and "unit 00" in headers[-1], headers
+last = screen.index(headers[-1])
+assert re.match(r"00SR = \d+ \(0x[0-9A-F]{4}\) (RUN|MONITOR|PROGRAM)$", screen[last + 1]), screen[last + 1]
+assert screen[last + 2].startswith("000100 = (failed: DoRead() error receiving data, retry 3"), screen[last + 2]
+retries = [l for l in screen if re.match(r"[0-9:.]+ driver\[8\] DUVAD> DoRead\(\) error receiving data, retry 3 '000100'$", l)]
+assert len(retries) >= polls, (len(retries), polls)
+assert any(l.startswith("hostlink-poll: stopping after the transaction under way") for l in screen), screen
+assert any(re.match(r"hostlink-poll: \d+ polls, ", l) for l in screen), screen
+PY
+  report "live display: header, values, -v lines kept, clean stop" "$([ $? = 0 ] && echo 1)" \
+    "$(cat "$work/tty.check"; cat -v "$work/tty.out" | tail -n 8)"
+  ctl clear-faults >/dev/null
+fi
+
 out=$("$poll" --version)
 report "--version" "$([[ $out =~ ^hostlink-poll\ [0-9]+\.[0-9]+\.[0-9]+$ ]] && echo 1)" "$out"
 
