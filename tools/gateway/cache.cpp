@@ -129,11 +129,15 @@ std::vector<TagCache::Word>& TagCache::Area_(int line_index, int unit, Area area
   return words;
 }
 
-void TagCache::SetWords(int line_index, int unit, Area area, int first, const uint16_t* values, int count) {
+void TagCache::SetWords(int line_index, int unit, Area area, int first, const uint16_t* values, int count,
+                        bool scanned) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
   auto& words = Area_(line_index, unit, area);
-  for (int i = 0; i < count && first + i < int(words.size()); ++i) words[size_t(first + i)] = {values[i], true, now};
+  for (int i = 0; i < count && first + i < int(words.size()); ++i) {
+    Word& w = words[size_t(first + i)];
+    if (scanned || w.scanned) w = {values[i], true, true, now};
+  }
 }
 
 void TagCache::SetBit(int line_index, int unit, Area area, int word, int bit, bool on) {
@@ -142,7 +146,7 @@ void TagCache::SetBit(int line_index, int unit, Area area, int word, int bit, bo
   if (word < 0 || word >= int(words.size())) return;
   // Only a word already known can take the bit: the others stay unknown.
   Word& w = words[size_t(word)];
-  if (!w.good) return;
+  if (!w.good || !w.scanned) return;
   w.value = uint16_t(on ? (w.value | (1u << bit)) : (w.value & ~(1u << bit)));
 }
 

@@ -68,10 +68,11 @@ class TagCache {
   // A demoted unit or a lost line: its values are kept, marked stale.
   void MarkUnitStale(int line_index, int unit, const std::string& reason);
 
-  // PLC words, for Modbus: written after every good read or confirmed
-  // write; GetWords succeeds when every word is good and younger than
-  // max_age.
-  void SetWords(int line_index, int unit, Area area, int first, const uint16_t* words, int count);
+  // PLC words, for Modbus. Scans make words known (scanned = true); other
+  // reads and confirmed writes only refresh words already known, so that
+  // only scanned ranges are answered from the cache. GetWords succeeds when
+  // every word is known, good and younger than max_age.
+  void SetWords(int line_index, int unit, Area area, int first, const uint16_t* words, int count, bool scanned);
   void SetBit(int line_index, int unit, Area area, int word, int bit, bool on);
   bool GetWords(int line_index, int unit, Area area, int first, int count, std::chrono::milliseconds max_age,
                 uint16_t* out) const;
@@ -80,6 +81,7 @@ class TagCache {
   struct Word {
     uint16_t value = 0;
     bool good = false;
+    bool scanned = false;  // in a scanned range
     std::chrono::steady_clock::time_point time{};
   };
   void Notify(size_t id);

@@ -16,11 +16,11 @@ namespace gw {
 
 namespace {
 
-thread_local std::string t_last_line;
+thread_local std::string t_message;
 bool g_verbose = false;
 
 void Sink(void*, int level, const char* line) {
-  t_last_line = line;
+  if (t_message.empty()) t_message = line;
   if (g_verbose || level >= KIV_LOG_NOTICE) Log(LogLevel::Debug, "driver[%d] %s", level, line);
 }
 
@@ -57,9 +57,9 @@ void InstallDriverLog(bool verbose) {
   morvek_set_sink(Sink, nullptr);
 }
 
-std::string TakeLastDriverLine() {
+std::string TakeDriverMessage() {
   std::string line;
-  line.swap(t_last_line);
+  line.swap(t_message);
   return line;
 }
 
@@ -70,6 +70,7 @@ DriverChannel::DriverChannel(KivMainFn entry) : entry_(entry), context_(std::mak
 DriverChannel::~DriverChannel() { End(); }
 
 int32_t DriverChannel::Call(uint32_t opcode, void* params) {
+  t_message.clear();  // each call's message is its own
   KivRequest request{context_.get(), opcode, params_.channel_number, 0, params};
   return entry_(&request);
 }

@@ -21,11 +21,14 @@ using KivMainFn = int32_t (*)(KivRequest*);
 // On failure returns null and says why in *error.
 KivMainFn LoadDriver(std::string* error);
 
-// Installs the log sink: driver lines at level 32 (notices) are passed to
-// `notice` when set; every line is kept as the calling thread's last.
+// Installs the log sink: the driver's lines go to the gateway's log at
+// debug level (shown with -v), and each thread keeps the first line logged
+// since its last TakeDriverMessage (the cause; later lines only repeat the
+// result).
 void InstallDriverLog(bool verbose);
-// The last driver line logged by this thread ("" if none), then forgets it.
-std::string TakeLastDriverLine();
+// The first driver line this thread logged since the last call ("" if
+// none); starts a fresh message.
+std::string TakeDriverMessage();
 
 struct LineParams {
   std::string port;  // the driver's port name (11 characters at most)

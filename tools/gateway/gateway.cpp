@@ -31,10 +31,10 @@ bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* 
     ParsedGate gate;
     // The first call parses the address; its gate type may not fit it.
     parser_channel.Parse(text, -1, count, &gate);
-    TakeLastDriverLine();
+    TakeDriverMessage();
     const int32_t type = NaturalType(gate.address);
     if (parser_channel.Parse(text, type, count, &gate) != KIV_OK) {
-      *message = TakeLastDriverLine();
+      *message = TakeDriverMessage();
       if (message->empty()) *message = "refused by the driver";
       return false;
     }

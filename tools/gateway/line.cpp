@@ -1,5 +1,6 @@
 #include "line.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,17 +98,25 @@ std::string LineScheduler::DevicePath() const {
   return port.front() == '/' ? port : "/dev/" + port;
 }
 
+uint64_t LineScheduler::DeviceIdentity() const {
+  const std::string path = DevicePath();
+  struct stat st{};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
+  return (uint64_t(st.st_rdev) << 32) ^ uint64_t(st.st_ino) ^ 1;
+}
+
 void LineScheduler::Start() {
   const std::string port = port_source_ ? port_source_() : config_.port;
   if (channel_.Open(ParamsOf(config_, port)) != KIV_OK || !channel_.is_open()) {
     Log(LogLevel::Error, "line %s: port %s does not open (%s); retrying", config_.name.c_str(), port.c_str(),
-        TakeLastDriverLine().c_str());
+        TakeDriverMessage().c_str());
     lost_ = true;
     counters_.device_lost = true;
     ++counters_.device_losses;
     lost_backoff_ms_ = 200;
     reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
   } else {
+    device_ = DeviceIdentity();
     Log(LogLevel::Info, "line %s: %s open, %zu units, %zu scan reads", config_.name.c_str(), port.c_str(),
         units_.size(), plan_.size());
   }
@@ -304,13 +313,14 @@ void LineScheduler::HandleLostDevice() {
     else result = channel_.Reopen();
     if (result == KIV_OK) {
       lost_ = false;
+      device_ = DeviceIdentity();
       counters_.device_lost = false;
       Log(LogLevel::Notice, "line %s: device %s is back", config_.name.c_str(), port.c_str());
       // Every unit gets a fresh chance at once.
       for (UnitState& unit : units_) unit.retry_at = Clock::now();
       return;
     }
-    TakeLastDriverLine();
+    TakeDriverMessage();
   }
   lost_backoff_ms_ = std::min(5000, std::max(200, lost_backoff_ms_ * 2));
   reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
@@ -348,10 +358,11 @@ bool LineScheduler::Available(int unit, Outcome* refusal) {
 // The driver's result 2 after its attempts: demote the unit, or notice
 // that the device itself is gone.
 Outcome LineScheduler::Fail(int unit, int32_t result) {
-  const std::string line = TakeLastDriverLine();
+  const std::string line = TakeDriverMessage();
   if (result == KIV_REFUSED) return {Status::Refused, line.empty() ? "refused" : line, {}};
   const std::string path = DevicePath();
-  if (path.empty() || access(path.c_str(), F_OK) != 0) {
+  const uint64_t device = DeviceIdentity();
+  if (device == 0 || device != device_) {
     if (!lost_) {
       Log(LogLevel::Error, "line %s: device %s is gone; closing it and waiting for it to return", config_.name.c_str(),
           path.c_str());
@@ -359,7 +370,7 @@ Outcome LineScheduler::Fail(int unit, int32_t result) {
       counters_.device_lost = true;
       ++counters_.device_losses;
       channel_.Close();
-      TakeLastDriverLine();
+      TakeDriverMessage();
       lost_backoff_ms_ = 100;
       reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
       for (const UnitState& u : units_) cache_->MarkUnitStale(index_, u.config.id, "device lost");
@@ -399,10 +410,10 @@ void LineScheduler::Answered(int unit) {
   Log(LogLevel::Notice, "line %s: unit %s answers again", config_.name.c_str(), state->config.name.c_str());
 }
 
-Outcome LineScheduler::ReadBlock(int unit, Area area, int first, int count) {
+Outcome LineScheduler::ReadBlock(int unit, Area area, int first, int count, bool scan) {
   ParsedGate gate;
   const std::string text = WordAddressText(unit, area, first);
-  if (channel_.Parse(text, KIV_GATE_16BIT_0, count, &gate) != KIV_OK) return {Status::Refused, TakeLastDriverLine(), {}};
+  if (channel_.Parse(text, KIV_GATE_16BIT_0, count, &gate) != KIV_OK) return {Status::Refused, TakeDriverMessage(), {}};
   std::vector<uint8_t> data(size_t(count) * 4);
   const int32_t result = Timed([&] { return channel_.Read(gate, data.data()); });
   if (result != KIV_OK) return Fail(unit, result);
@@ -412,7 +423,7 @@ Outcome LineScheduler::ReadBlock(int unit, Area area, int first, int count) {
   if (count == 1) outcome.words[0] = Word16(data, 2);
   else
     for (int i = 0; i < count; ++i) outcome.words[size_t(i)] = Word16(data, size_t(2 * i));
-  cache_->SetWords(index_, unit, area, first, outcome.words.data(), count);
+  cache_->SetWords(index_, unit, area, first, outcome.words.data(), count, scan);
   return outcome;
 }
 
@@ -420,21 +431,21 @@ Outcome LineScheduler::WriteWordsNow(int unit, Area area, int first, const std::
   ParsedGate gate;
   const int count = int(words.size());
   if (channel_.Parse(WordAddressText(unit, area, first), KIV_GATE_16BIT_0, count, &gate) != KIV_OK)
-    return {Status::Refused, TakeLastDriverLine(), {}};
+    return {Status::Refused, TakeDriverMessage(), {}};
   std::vector<uint8_t> data(size_t(count) * 4);
   if (count == 1) std::memcpy(data.data() + 2, words.data(), 2);
   else std::memcpy(data.data(), words.data(), words.size() * 2);
   const int32_t result = Timed([&] { return channel_.Write(gate, data.data()); });
   if (result != KIV_OK) return Fail(unit, result);
   Answered(unit);
-  cache_->SetWords(index_, unit, area, first, words.data(), count);
+  cache_->SetWords(index_, unit, area, first, words.data(), count, false);
   return {};
 }
 
 Outcome LineScheduler::WriteBitNow(int unit, Area area, int word, int bit, bool on) {
   ParsedGate gate;
   if (channel_.Parse(WordAddressText(unit, area, word, bit), KIV_GATE_DIGITAL, 1, &gate) != KIV_OK)
-    return {Status::Refused, TakeLastDriverLine(), {}};
+    return {Status::Refused, TakeDriverMessage(), {}};
   uint8_t data[4] = {};
   const uint16_t value = on ? 1 : 0;
   std::memcpy(data + 2, &value, 2);
@@ -452,7 +463,7 @@ void LineScheduler::ReadMode(UnitState& unit) {
   if (channel_.Parse(text, KIV_GATE_16BIT_0, 1, &gate) != KIV_OK) return;
   uint8_t data[4] = {};
   if (Timed([&] { return channel_.Read(gate, data); }) != KIV_OK) {
-    TakeLastDriverLine();
+    TakeDriverMessage();
     unit.mode = -1;
     return;
   }
@@ -568,7 +579,7 @@ void LineScheduler::RunReads(std::vector<Job>& jobs) {
     begin = std::min(begin, job.first);
     end = std::max(end, job.first + job.count);
   }
-  outcome = ReadBlock(head.unit, head.area, begin, end - begin);
+  outcome = ReadBlock(head.unit, head.area, begin, end - begin, false);
   for (Job& job : jobs) {
     if (outcome.status != Status::Ok) {
       job.done({outcome.status, outcome.message, {}});
@@ -690,7 +701,7 @@ void LineScheduler::RunScan(Scan& scan) {
     else if (outcome.status == Status::Refused) cache_->FailTag(id, outcome.message);
     return;
   }
-  const Outcome outcome = ReadBlock(block.unit, block.area, block.first, block.count);
+  const Outcome outcome = ReadBlock(block.unit, block.area, block.first, block.count, true);
   for (size_t index : block.tags) {
     const ScanTag& tag = scan_tags_[index];
     if (outcome.status == Status::Refused) cache_->FailTag(tag.tag_id, outcome.message);

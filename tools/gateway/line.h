@@ -122,7 +122,7 @@ class LineScheduler {
 
   // Driver calls with counting, timing and failure handling.
   int32_t Timed(const std::function<int32_t()>& call);
-  Outcome ReadBlock(int unit, Area area, int first, int count);
+  Outcome ReadBlock(int unit, Area area, int first, int count, bool scan);
   Outcome WriteWordsNow(int unit, Area area, int first, const std::vector<uint16_t>& words);
   Outcome WriteBitNow(int unit, Area area, int word, int bit, bool on);
   Outcome ReadTagNow(size_t tag_index, std::vector<double>* numbers, std::string* text);
@@ -134,6 +134,9 @@ class LineScheduler {
   void ReadMode(UnitState& unit);
   UnitState* Unit(int unit);
   std::string DevicePath() const;
+  // Which device node the path names now (0 when none); a change means the
+  // device we hold is gone even though the name is there again.
+  uint64_t DeviceIdentity() const;
 
   const int index_;
   const LineConfig config_;
@@ -154,6 +157,7 @@ class LineScheduler {
   std::vector<int> demoted_;  // unit ids now demoted, for other threads
 
   bool lost_ = false;  // line thread only
+  uint64_t device_ = 0;  // DeviceIdentity() when the port was opened
   int lost_backoff_ms_ = 0;
   std::chrono::steady_clock::time_point reopen_at_{};
   std::thread thread_;
