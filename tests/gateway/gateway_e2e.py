@@ -451,7 +451,6 @@ def case_config():
         ("map past the area",
          good + "[[line.unit.modbus]]\ntable = \"holding_registers\"\ncount = 200\narea = \"HR\"\n", "5:1", "past the end of HR"),
         ("network", "[modbus]\nallow = [\"10.0.0.0/33\"]\n" + good, "2:10", "not a network"),
-        ("long port name", "[[line]]\nport = \"/dev/serial/by-id/x\"\n[[line.unit]]\nid = 0\n", "2:8", "11 characters"),
         ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
     ]
     for name, text, where, message in cases:

@@ -291,9 +291,9 @@ void ReadLine(const toml::table& table, int index, const AddressParser& parser, 
   line->where = PositionOf(table);
   line->name = "line" + std::to_string(index + 1);
   s.String("name", &line->name);
-  if (s.String("port", &line->port) && line->port.size() > 11)
-    errors.Add(s.Get("port")->source(), "port '" + line->port +
-                                            "' is longer than the driver's 11 characters; use a short symlink");
+  // Long names (/dev/serial/by-id/...) are resolved to what the driver
+  // takes when the line opens, and again when the device returns.
+  s.String("port", &line->port);
   int baud = 9600;
   s.Int("baud", &baud, 50, 57600);
   static const int kRates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};

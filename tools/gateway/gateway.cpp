@@ -25,16 +25,15 @@ int32_t NaturalType(const PlcAddress& a) {
 
 bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* config,
                        std::vector<std::string>* errors) {
-  DriverChannel parser_channel(entry);  // parsing needs no open port
+  DriverChannel parser_channel(entry, 0);  // parsing needs no open port
   const AddressParser parser = [&](const std::string& text, int count, PlcAddress* parsed, int32_t* gate_type,
                                    std::string* message) {
     ParsedGate gate;
     // The first call parses the address; its gate type may not fit it.
     parser_channel.Parse(text, -1, count, &gate);
-    TakeDriverMessage();
     const int32_t type = NaturalType(gate.address);
     if (parser_channel.Parse(text, type, count, &gate) != KIV_OK) {
-      *message = TakeDriverMessage();
+      *message = parser_channel.message();
       if (message->empty()) *message = "refused by the driver";
       return false;
     }
