@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "clock.h"
+#include "printable.h"
 #include "simulator_impl.h"
 
 namespace hlsim {
@@ -25,31 +27,6 @@ int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string Timestamp() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local;
-  localtime_r(&ts.tv_sec, &local);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min, local.tm_sec,
-                ts.tv_nsec / 1000);
-  return buffer;
-}
-
-std::string Printable(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r') out += "<CR>";
-    else if (c >= 0x20 && c < 0x7F) out += char(c);
-    else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // What a frame means: its unit and header, and a reply's end code.
@@ -136,7 +113,7 @@ bool Simulator::Impl::Serves(int key) const {
 
 void Simulator::Impl::TraceLocked(char direction, std::string_view bytes, const std::string& note) {
   if (!tracing) return;
-  std::string line = Timestamp() + " " + direction + " " + Printable(bytes);
+  std::string line = hltools::TimeOfDay() + " " + direction + " " + hltools::Printable(bytes);
   std::string meaning = Meaning(direction, bytes);
   if (!note.empty()) meaning += (meaning.empty() ? "" : ", ") + note;
   if (!meaning.empty()) line += "  " + meaning;

@@ -20,7 +20,7 @@
 // again. port_name() is empty while no line is there; WaitForLine waits for
 // the new one.
 //
-// Trace lines read "HH:MM:SS.uuuuuu > @00RD0000000157*<CR>  unit 00 RD" for
+// Trace lines read "HH:MM:SS.mmm > @00RD0000000157*<CR>  unit 00 RD" for
 // frames in and "... < @00RD00123452*<CR>  unit 00 RD end 00" for frames
 // out: the bytes as sent, then what they mean.
 #pragma once
