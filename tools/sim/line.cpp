@@ -81,11 +81,12 @@ void Line::OpenPty() {
 }
 
 void Line::OpenTcp() {
+  // "HOST:PORT", ":PORT" or "PORT": loopback unless a host is named.
   const size_t colon = config_.tcp.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("--tcp wants HOST:PORT");
-  std::string host = config_.tcp.substr(0, colon);
-  const std::string port = config_.tcp.substr(colon + 1);
+  std::string host = colon == std::string::npos ? "" : config_.tcp.substr(0, colon);
+  const std::string port = colon == std::string::npos ? config_.tcp : config_.tcp.substr(colon + 1);
   if (host.empty()) host = "127.0.0.1";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 256));
   auto* device = app.add_option("-D,--device", options.device, "serve this serial device instead of a new pseudo-terminal");
   app.add_option("--tcp", options.tcp,
-                 "listen on HOST:PORT (e.g. 127.0.0.1:4001; port 0: any free one) instead of a pseudo-terminal; "
+                 "listen on HOST:PORT, or on loopback with PORT alone (e.g. 4001; port 0: any free one) instead of a "
+                 "pseudo-terminal; "
                  "one client at a time, a new one replaces it; with --lines, ports PORT, PORT+1, ...")
       ->excludes(device);
   app.add_option("-L,--link", options.link,

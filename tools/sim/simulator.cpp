@@ -90,8 +90,10 @@ Simulator::Impl::Impl(Options o) : options(std::move(o)), random(options.seed) {
     if (!options.tcp.empty()) {
       config.tcp = options.tcp;
       const size_t colon = config.tcp.rfind(':');
-      if (l > 0 && colon != std::string::npos && config.tcp.substr(colon + 1) != "0")
-        config.tcp = config.tcp.substr(0, colon + 1) + std::to_string(std::stol(config.tcp.substr(colon + 1)) + l);
+      const size_t digits = colon == std::string::npos ? 0 : colon + 1;
+      const std::string port = config.tcp.substr(digits);
+      if (l > 0 && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port != "0")
+        config.tcp = config.tcp.substr(0, digits) + std::to_string(std::stol(port) + l);
     }
     auto port = std::make_unique<Port>(config);
     for (int unit : options.units) port->units.emplace(unit, Plc(*model));
