@@ -150,8 +150,9 @@ bool Line::Read(std::string* bytes) {
     fd_ = -1;
     return true;
   }
-  // A device or pty without anyone on it (EIO after a hang-up) stays.
-  return got == 0 || errno == EIO;
+  // A device without anyone on it (end of file, EIO after a hang-up): the
+  // line stays open; the caller looks again a little later.
+  return false;
 }
 
 long Line::Write(const std::string& bytes) {
