@@ -2,6 +2,7 @@
 // state machine with its own input, output queue and timers; and the
 // thread-safe accessors of simulator.h.
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -334,14 +335,10 @@ void Simulator::Impl::Serve() {
         polled.push_back(port.get());
       }
     }
-    const int timeout_ms = int(std::clamp<int64_t>((wake - now + kMs - 1) / kMs, 0, kMaxPollNs / kMs));
-    if (wake - now > 0 && wake - now < kMs) {
-      // Below a millisecond: sleep the exact time (paced bytes keep time).
-      timespec ts{0, long(wake - now)};
-      if (poll(fds.data(), fds.size(), 0) == 0) nanosleep(&ts, nullptr);
-    } else {
-      poll(fds.data(), fds.size(), timeout_ms);
-    }
+    // Nanosecond timeouts: paced bytes and paced frames keep their time.
+    const int64_t wait = std::clamp<int64_t>(wake - now, 0, kMaxPollNs);
+    const timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
+    ppoll(fds.data(), fds.size(), &timeout, nullptr);
     std::lock_guard<std::mutex> lock(mutex);
     now = NowNs();
     for (size_t i = 0; i < fds.size(); ++i)
