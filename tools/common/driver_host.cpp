@@ -13,7 +13,7 @@ KivMainFn LoadDriver(std::string* error) {
   char self[PATH_MAX] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string(".");
-  dir = dir.substr(0, dir.find_last_of('/'));
+  if (const size_t slash = dir.find_last_of('/'); slash != std::string::npos) dir.resize(slash);
   const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../lib/libkivhnom.so",
                                     dir + "/../" CMAKE_INSTALL_LIBDIR_HINT "/libkivhnom.so", "libkivhnom.so"};
   error->clear();

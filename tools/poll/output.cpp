@@ -68,10 +68,10 @@ class PlainOutput : public Output {
 
 // Redraws the header and the values in place; messages that came in since
 // the last redraw are shown above it, so they stay on the screen.
-class LiveOutput : public Output {
+class LiveOutput final : public Output {
  public:
   LiveOutput() { TheConsole().SetHolding(true); }
-  ~LiveOutput() override { Finish(); }
+  ~LiveOutput() override { LiveOutput::Finish(); }
   void Poll(const std::vector<Record>& records, const PollInfo& info) override {
     std::ostringstream out;
     // After a stop message the cursor no longer stands below the display:
