@@ -3,7 +3,7 @@
 # the built-in simulator; writes of every kind checked in the memory of a
 # separate hostlink-sim; the frame tap on a port given with -p.
 set -uo pipefail
-poll=$1 sim=${2:-}
+poll=$1 sim=$2
 fail=0
 work=$(mktemp -d)
 sim_pid=
@@ -98,7 +98,6 @@ check "csv with json"    108 '^$'                       -- --csv --json 000100
 check "write two"        105 '^$'                       -- 000100 000101 -w 1
 check "no address"       106 '^$'                       --
 
-[ -n "$sim" ] || { echo "no hostlink-sim given: writes and the tap not checked"; exit $fail; }
 
 # --- A separate simulator whose memory the test reads through its control
 # interface: every write must land in the PLC's memory.

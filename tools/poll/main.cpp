@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
     hlsim::Options options;
     options.units.clear();
     for (int unit = 0; unit < 32; ++unit) options.units.push_back(unit);
+    // The built-in PLC is set up like the line (it checks a pty host's speed
+    // and stop bits).
+    options.baud = cl.line.baud;
+    options.stop_bits = cl.line.stop_bits;
     if (cl.trace) options.trace_sink = [&console](const std::string& line) { console.Note(line); };
     sim = std::make_unique<hlsim::Simulator>(options);
     try {
