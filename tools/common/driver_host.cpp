@@ -59,8 +59,7 @@ int32_t Channel::Call(uint32_t opcode, void* params) {
   return result;
 }
 
-int32_t Channel::ColdStart(const std::string& port, const SerialLine& line, int reply_timeout_ms,
-                           uint16_t open_flags) {
+int32_t Channel::ColdStart(const std::string& port, const SerialLine& line, int reply_timeout_ms, uint16_t open_flags) {
   ColdStartParams start{};
   std::strncpy(start.port_name, port.c_str(), sizeof start.port_name - 1);
   start.comm_enabled = 1;
@@ -94,9 +93,7 @@ int32_t Channel::Parse(GateDefinition& definition) {
 
 int32_t Channel::Read(GateIo& gate) { return Call(gate.count > 1 ? KIV_OP_BLOCK_READ : KIV_OP_SINGLE_READ, &gate); }
 
-int32_t Channel::Write(GateIo& gate) {
-  return Call(gate.count > 1 ? KIV_OP_BLOCK_WRITE : KIV_OP_SINGLE_WRITE, &gate);
-}
+int32_t Channel::Write(GateIo& gate) { return Call(gate.count > 1 ? KIV_OP_BLOCK_WRITE : KIV_OP_SINGLE_WRITE, &gate); }
 
 std::string Channel::last_message() const {
   if (last_log_.empty()) return "";
