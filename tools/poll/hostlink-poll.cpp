@@ -92,8 +92,9 @@ KivMainFn LoadDriver(std::string* error) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string(".");
   dir = dir.substr(0, dir.find_last_of('/'));
-  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../lib/libkivhnom.so",
-                                    dir + "/../" CMAKE_INSTALL_LIBDIR_HINT "/libkivhnom.so", "libkivhnom.so"};
+  // The build tree, then the driver's installed directory below the prefix.
+  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../" KIV_DRIVER_DIR "/libkivhnom.so",
+                                    "libkivhnom.so"};
   // The first library that exists but fails to load names the real cause
   // (a missing dependency, say); a later "not found" must not hide it.
   for (const std::string& path : candidates) {
@@ -546,7 +547,9 @@ int main(int argc, char** argv) {
       "001000F (float), 001000L / 001000B (32-bit / long BCD), 001000S20 (20-character string),\n"
       "00I1234 (IR), 00H10, 00L10, 00A100, 00T0123 (timer PV), 05V0123 (completion flag),\n"
       "00V1123 (TIM set value), 00SR (status), 00E10000 (error information), 00D3 (DM high-speed buffer).\n"
-      "Without -p the built-in simulator is used."};
+      "Without -p the built-in simulator is used.",
+      "hostlink-poll"};
+  app.set_version_flag("--version", "hostlink-poll " KIV_VERSION);
   std::vector<std::string> addresses;
   std::string port, parity = "even", type, format = "plain", sim_load, sim_mode = "run";
   int baud = 9600, data_bits = 7, stop_bits = 2, timeout_ms = 1000, interval_ms = 1000, polls = 0, gap_ms = -1;

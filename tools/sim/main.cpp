@@ -22,12 +22,14 @@ int main(int argc, char** argv) {
       "Creates a pseudo-terminal and prints its port name (e.g. pts/5) as the first line of standard output;\n"
       "give that name to the driver or to hostlink-poll. Control commands are read from standard input, one\n"
       "per line, and answered on standard output; the end of standard input ends the simulator (use\n"
-      "--no-stdin to run in the background until SIGINT or SIGTERM)."};
+      "--no-stdin to run in the background until SIGINT or SIGTERM).",
+      "hostlink-sim"};
   app.footer(std::string("\n") + hlsim::Simulator::ControlHelp() +
              "\nExample:\n"
              "  hostlink-sim -u 0 -u 5 --trace      # prints e.g. pts/3; give that name to the driver\n"
              "  set 0 DM 100 1234 ABCD              # DM100 = 0x1234, DM101 = 0xABCD on unit 00\n"
              "  fault no-reply header=RD count=2    # the next two RD commands get no reply\n");
+  app.set_version_flag("--version", "hostlink-sim " KIV_VERSION);
   hlsim::Options options;
   std::vector<int> units;
   std::string parity = "E", load, save, initial_mode = "run";
