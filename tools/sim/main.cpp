@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
       "keeps the host's speed and stop bits but not its parity or data bits; when the host's speed or stop\n"
       "bits differ from the simulator's, bytes both ways are garbled as a UART at the wrong setting would\n"
       "garble them, and frames with framing errors get no reply. Parity and data bits cannot be checked on\n"
-      "a pseudo-terminal."};
+      "a pseudo-terminal.",
+      "hostlink-sim"};
   app.footer(std::string("\n") + hlsim::Simulator::ControlHelp() +
              "\nExample:\n"
              "  hostlink-sim -u 0 -u 5 --trace      # prints e.g. pts/3; give that name to the driver\n"
