@@ -70,11 +70,12 @@ FILE* TryOpen(const char* name, int length) {
 }  // namespace
 
 FILE* OpenInitFile(const char* base, char name[16], uint32_t channel) {
-  if (FILE* file = TryOpen(name, std::snprintf(name, kNameSize, "%s%02u.INT", base, channel)))
-    return file;
-  if (FILE* file = TryOpen(name, std::snprintf(name, kNameSize, "%s%01u.INT", base, channel)))
-    return file;
-  return TryOpen(name, std::snprintf(name, kNameSize, "%s.INT", base));
+  int length = std::snprintf(name, kNameSize, "%s%02u.INT", base, channel);
+  if (FILE* file = TryOpen(name, length)) return file;
+  length = std::snprintf(name, kNameSize, "%s%01u.INT", base, channel);
+  if (FILE* file = TryOpen(name, length)) return file;
+  length = std::snprintf(name, kNameSize, "%s.INT", base);
+  return TryOpen(name, length);
 }
 
 void ReadInitFile(KivRequest* request) {
@@ -114,7 +115,7 @@ void ReadInitFile(KivRequest* request) {
       err(kNotice, "DUVAD> ReadIntFile() illegal line %u in '%s'", number, name);
     }
   }
-  std::fclose(file);
+  (void)std::fclose(file);  // opened for reading: nothing to lose
 }
 
 }  // namespace kiv
