@@ -161,10 +161,15 @@ class Pieces {
 }  // namespace
 
 int OpenInitFile(const char* base, char name[16], uint32_t channel) {
-  int fd = TryOpen(name, std::snprintf(name, kNameSize, "%s%02u.INT", base, channel));
-  if (fd < 0) fd = TryOpen(name, std::snprintf(name, kNameSize, "%s%01u.INT", base, channel));
-  if (fd < 0) fd = TryOpen(name, std::snprintf(name, kNameSize, "%s.INT", base));
-  return fd;
+  // Each name is formatted before it is tried: TryOpen reads the buffer.
+  int length = std::snprintf(name, kNameSize, "%s%02u.INT", base, channel);
+  int fd = TryOpen(name, length);
+  if (fd >= 0) return fd;
+  length = std::snprintf(name, kNameSize, "%s%01u.INT", base, channel);
+  fd = TryOpen(name, length);
+  if (fd >= 0) return fd;
+  length = std::snprintf(name, kNameSize, "%s.INT", base);
+  return TryOpen(name, length);
 }
 
 void ReadInitFile(KivRequest* request) {
