@@ -152,6 +152,23 @@ TEST_F(LineTest, SilentUnitIsDemotedWithoutHoldingUpTheOtherAndComesBack) {
   EXPECT_EQ(line_->counters().demotions, 1u);
 }
 
+TEST_F(LineTest, AWriteTheLineCannotStartByItsDeadlineIsNeverSent) {
+  sim_->SetMode(0, hlsim::Mode::Monitor);
+  StartLine();
+  // A slow reply holds the line; the write behind it expires unsent.
+  sim_->ArmFault({hlsim::FaultKind::LateReply, "RD", 1, 1.0, 0x15, 150, -1});
+  auto slow = std::async(std::launch::async, [&] { return Read(0, 0, 1); });
+  ASSERT_TRUE(sim_->WaitForCommands(1, 10000));
+  const Outcome late = Wait([&](Done d) {
+    line_->WriteWords(0, Area::DM, 9, {99}, d, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(late.status, Status::NoAnswer);
+  EXPECT_EQ(slow.get().status, Status::Ok);
+  const Outcome later = Read(0, 9, 1);  // the line is free again, and DM 9 untouched
+  ASSERT_EQ(later.status, Status::Ok);
+  EXPECT_EQ(later.words[0], 0);
+}
+
 TEST_F(LineTest, WriteRulesAndTheRunToMonitorCount) {
   std::vector<UnitConfig> units(2);
   units[0].id = 0;

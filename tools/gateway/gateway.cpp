@@ -84,8 +84,16 @@ bool Gateway::Start(std::string* error) {
       *error = "line " + config_.lines[i].name + ": cannot start the built-in simulator: " + e.what();
       return false;
     }
-    Log(LogLevel::Notice, "line %s: built-in simulator on %s", config_.lines[i].name.c_str(),
-        simulators_[i]->port_name().c_str());
+    const LineConfig& line = config_.lines[i];
+    bool quit = false;
+    for (const UnitConfig& unit : line.units)
+      simulators_[i]->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
+    std::string problem;
+    if (!line.sim_state.empty() && !simulators_[i]->Load(line.sim_state, &problem)) {
+      *error = "line " + line.name + ": cannot load " + line.sim_state + " into the built-in simulator: " + problem;
+      return false;
+    }
+    Log(LogLevel::Notice, "line %s: built-in simulator on %s", line.name.c_str(), simulators_[i]->port_name().c_str());
   }
   for (auto& line : lines_) line->Start();
   if (config_.modbus.enabled) {

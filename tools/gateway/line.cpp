@@ -163,8 +163,9 @@ void LineScheduler::Submit(Job job, bool write) {
   job.done({Status::Stopped, "the gateway is stopping", {}});
 }
 
-void LineScheduler::ReadWords(int unit, Area area, int first, int count, Done done) {
+void LineScheduler::ReadWords(int unit, Area area, int first, int count, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::Read;
   job.unit = unit;
   job.area = area;
@@ -174,8 +175,9 @@ void LineScheduler::ReadWords(int unit, Area area, int first, int count, Done do
   Submit(std::move(job), false);
 }
 
-void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done) {
+void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::WriteWords;
   job.unit = unit;
   job.area = area;
@@ -186,8 +188,9 @@ void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint1
   Submit(std::move(job), true);
 }
 
-void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done) {
+void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::WriteBits;
   job.unit = unit;
   job.area = area;
@@ -199,14 +202,22 @@ void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vecto
   Submit(std::move(job), true);
 }
 
-void LineScheduler::WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done) {
+void LineScheduler::WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::WriteTag;
   job.tag = tag_id;
   job.numbers = std::move(numbers);
   job.text = std::move(text);
   job.done = std::move(done);
   Submit(std::move(job), true);
+}
+
+bool LineScheduler::Expired(Job& job) {
+  if (Clock::now() <= job.deadline) return false;
+  ++counters_.rejected;
+  job.done({Status::NoAnswer, "expired: the line did not reach the request in time", {}});
+  return true;
 }
 
 void LineScheduler::FailAll(Status status, const std::string& message) {
@@ -299,6 +310,7 @@ void LineScheduler::Run() {
       if (Clock::now() >= reopen_at_) HandleLostDevice();
       continue;
     }
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [this](Job& job) { return Expired(job); }), jobs.end());
     if (!jobs.empty() && jobs.front().kind != Job::Read) RunWrite(jobs.front());
     else if (!jobs.empty()) RunReads(jobs);
     else if (scan) RunScan(*scan);
