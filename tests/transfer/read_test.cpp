@@ -3,6 +3,7 @@
 // rules, the refusals and the bounds of one transfer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -419,3 +420,52 @@ TEST_F(Read, TheLargestBlockCrossesManyFramesIntact) {
 }
 
 }  // namespace
+
+// A peer that answers every delimiter with an empty intermediate frame
+// fills nothing and would hold the read for ever; each attempt ends once a
+// full buffer's time at the line's speed and one reply timeout have passed.
+TEST_F(ReadPeer, APeerAnsweringEveryDelimiterWithAnEmptyFrameCannotHoldTheRead) {
+  channel_.port_config.line.baud_rate = 57600;  // 2176 characters in about 0.42 s
+  uint8_t storage[4] = {};
+  GateIo gate{"r0", 0, {0, 'D', 0, -1, 16}, 0, 1, 0, storage, 0};
+  const std::string first = Framed("@00RD00");
+  const std::string intermediate = first.substr(0, first.size() - 2) + "\r";  // no "*"
+  Start(KIV_OP_SINGLE_READ, &gate);
+
+  int commands = 0;
+  int64_t empty_frames = 0;
+  bool went_quiet = false;
+  std::string frame;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    const std::string byte = pty_.Read(1, 1500);
+    if (byte.empty()) {
+      went_quiet = true;  // the driver gave up
+      break;
+    }
+    if (frame.empty() && byte == "\r") {  // a delimiter: ask for more, give nothing
+      pty_.Write("00\r");
+      ++empty_frames;
+      continue;
+    }
+    frame += byte;
+    if (byte == "\r") {
+      if (frame.compare(0, 5, "@00RD") == 0) {
+        ++commands;
+        pty_.Write(intermediate);
+      }
+      frame.clear();
+    }
+  }
+  EXPECT_TRUE(went_quiet) << "the read was still going after 60 s";
+  EXPECT_EQ(Finish(), KIV_FAILED);
+  EXPECT_EQ(commands, 3);
+  EXPECT_GT(empty_frames, 3);
+  const std::vector<std::string> expected = {
+      "DUVAD> DoRead() error receiving data, retry 1 'r0'",
+      "DUVAD> DoRead() error receiving data, retry 2 'r0'",
+      "DUVAD> DoRead() error receiving data, retry 3 'r0'",
+      "DUVAD> SingleRead() , ret val is 2",
+  };
+  EXPECT_EQ(log_.Texts(), expected);
+}
