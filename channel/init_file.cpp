@@ -4,8 +4,8 @@
 // makes the line illegal and changes nothing.
 #include <cstring>
 
+#include "base/base.h"
 #include "channel/channel.h"
-#include "host/host.h"
 
 namespace kiv {
 

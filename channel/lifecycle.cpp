@@ -2,8 +2,8 @@
 // port opening that ColdStart and the port management operations share.
 #include <cstring>
 
+#include "base/base.h"
 #include "channel/channel.h"
-#include "host/host.h"
 
 namespace kiv {
 
