@@ -91,7 +91,7 @@ int32_t ColdStart(KivRequest* request) {
 }
 
 int32_t WarmStart(KivRequest* request) {
-  ChannelContext& channel = ChannelOf(request);
+  const ChannelContext& channel = ChannelOf(request);
   if (channel.port != kNoPort) ComFlushInput(channel.port);
   err(kTrace, "DUVAD> WarmStart() exited, 0");
   return kOk;

@@ -95,7 +95,7 @@ ComHandle ClaimFakeSlot(ComFake* fake) {
 void ReleaseSlot(ComHandle handle) {
   std::lock_guard<std::mutex> lock(g_slots_mutex);
   std::atomic<bool>& in_use =
-      handle & kFakeBit ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
+      (handle & kFakeBit) ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
   if (in_use.load(std::memory_order_relaxed)) --g_claimed;
   in_use.store(false, std::memory_order_release);
 }
@@ -421,8 +421,9 @@ int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags
   // A port whose exclusive flag is set already is another program's, held
   // without a lock: root would get past the flag, and clearing it on close
   // would open that program's port to everyone. The flag set here is ours.
-  int held = 0;
-  if (ioctl(slot.fd, TIOCGEXCL, &held) == 0 && held != 0) return FailOpen(h, kComOpenFailed);
+  int already_exclusive = 0;
+  if (ioctl(slot.fd, TIOCGEXCL, &already_exclusive) == 0 && already_exclusive != 0)
+    return FailOpen(h, kComOpenFailed);
   slot.exclusive = ioctl(slot.fd, TIOCEXCL) == 0;
 
   if (open_flags != 0) {
