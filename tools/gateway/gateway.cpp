@@ -54,6 +54,9 @@ Gateway::Gateway(GatewayConfig config, KivMainFn entry) : config_(std::move(conf
       for (const UnitConfig& unit : line.units) options.units.push_back(unit.id);
       options.baud = line.line.baud_rate;
       options.data_bits = line.line.data_bits;
+      // The simulator checks a pty host's speed and stop bits: it gets the
+      // line's (the driver's code 0 is one stop bit).
+      options.stop_bits = line.line.stop_bits == 0 ? 1 : 2;
       options.pace = line.sim_pace;
       simulators_.push_back(std::make_unique<hlsim::Simulator>(options));
       hlsim::Simulator* sim = simulators_.back().get();
