@@ -69,7 +69,7 @@ constexpr size_t kPieceMax = 255;
 // Far more than a real file needs (a line per PLC and a gap); what lies
 // beyond is not read, so no file, however it grows, can hold the start for
 // long.
-constexpr size_t kFileMax = 8 * 1024 * 1024;
+constexpr size_t kFileMax = size_t{8} * 1024 * 1024;
 
 // Opens one formatted name; -1 when it did not fit the buffer (a cut name
 // would be some other file), does not open, or is no regular file: a FIFO
