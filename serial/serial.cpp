@@ -96,7 +96,7 @@ ComHandle ClaimFakeSlot(ComFake* fake) {
 void ReleaseSlot(ComHandle handle) {
   std::lock_guard<std::mutex> lock(g_slots_mutex);
   std::atomic<bool>& in_use =
-      handle & kFakeBit ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
+      (handle & kFakeBit) ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
   if (in_use.load(std::memory_order_relaxed)) --g_claimed;
   in_use.store(false, std::memory_order_release);
 }
