@@ -14,8 +14,9 @@ KivMainFn LoadDriver(std::string* error) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string(".");
   if (const size_t slash = dir.find_last_of('/'); slash != std::string::npos) dir.resize(slash);
-  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../lib/libkivhnom.so",
-                                    dir + "/../" CMAKE_INSTALL_LIBDIR_HINT "/libkivhnom.so", "libkivhnom.so"};
+  // The build tree, then the driver's installed directory below the prefix.
+  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../" KIV_DRIVER_DIR "/libkivhnom.so",
+                                    "libkivhnom.so"};
   error->clear();
   for (const std::string& path : candidates) {
     if (path.front() == '/' && access(path.c_str(), F_OK) != 0) continue;
