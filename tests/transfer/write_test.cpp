@@ -3,10 +3,13 @@
 // attempt that leaves one in reserve, the read-modify-write of bits, the
 // switch to MONITOR mode, the refusals and the bounds of one transfer.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -543,3 +546,94 @@ TEST_F(Write, TheLargestBlockArrivesWhole) {
 }
 
 }  // namespace
+
+// Multi-frame writes are divided only where a data element ends: the PLC
+// joins the frames word by word, and 32-bit values and completion flags
+// stay whole. The frames are checked as they crossed the line.
+TEST_F(Write, MultiFrameWritesAreCutOnlyBetweenElements) {
+  std::vector<uint8_t> storage(4 * 30), flags(100);
+  for (size_t i = 0; i < storage.size(); ++i) storage[i] = uint8_t(0x10 + i);
+  for (size_t i = 0; i < flags.size(); ++i) flags[i] = i % 3 == 0;
+  struct Row {
+    const char* text;
+    int32_t type;
+    int32_t count;
+    int element;                        // characters of one data element
+    std::vector<size_t> frame_lengths;  // text characters of each frame
+    uint8_t* data;
+  } rows[] = {
+      // 9 + 160 characters: 28 words (121), then 12 (48); a cut at 124
+      // would have left 3 digits of word 29 in the first frame.
+      {"000100", 0, 40, 4, {121, 48}, storage.data()},
+      // 9 + 200: 57 flags (123), then 43 (86).
+      {"00V0010", 6, 100, 2, {123, 86}, flags.data()},
+      // 9 + 240: 14 values (121), 15 (120), 1 (8).
+      {"000200L", 4, 30, 8, {121, 120, 8}, storage.data()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    GateIo gate = Gate(row.text, row.type, row.count, row.data);
+    sim_->TakeTrace();
+    ASSERT_EQ(Call(KIV_OP_BLOCK_WRITE, &gate), KIV_OK);
+
+    std::vector<std::string> frames;  // the first command's frames as sent
+    for (const std::string& line : sim_->TakeTrace()) {
+      const size_t at = line.find(" > ");
+      if (at == std::string::npos) continue;
+      const std::string frame = line.substr(at + 3, line.find("<CR>") - at - 3);
+      frames.push_back(frame);
+      if (frame.back() == '*') break;
+    }
+    std::vector<size_t> lengths;
+    size_t end = 0;  // of the text sent so far
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const bool last = i + 1 == frames.size();
+      const size_t text = frames[i].size() - (last ? 3 : 2);
+      EXPECT_LE(frames[i].size() + 1, 128u) << "frame " << i << " within the multi-frame limit";
+      lengths.push_back(text);
+      end += text;
+      if (!last) {
+        EXPECT_EQ((end - 9) % size_t(row.element), 0u) << "frame " << i << " ends inside an element";
+      }
+    }
+    EXPECT_EQ(lengths, row.frame_lengths);
+    EXPECT_EQ(sim_->counters().fcs_errors, 0u);
+  }
+  // Every value arrived where it belongs.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 100 + i), kivtest::WordAt(storage.data(), size_t(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(sim_->GetCompletionFlag(0, 10 + i), flags[size_t(i)] != 0) << i;
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 200 + i), kivtest::WordAt(storage.data(), size_t(i)));
+}
+
+// An ordinary write only reads the host's records: a gate record, its
+// value storage and the request block on a read-only page go through, where
+// a copy back into them would fault after the command had gone out.
+TEST_F(Write, AnOrdinaryWriteLeavesReadOnlyRecordsAlone) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* const memory = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  struct Records {
+    KivRequest single_request;
+    KivRequest block_request;
+    GateIo single;
+    GateIo block;
+    uint16_t single_data[2];
+    uint16_t block_data[3];
+  };
+  auto* records = new (memory) Records{};
+  records->single = Gate("000040", 0, 1, records->single_data);
+  records->block = Gate("000050", 0, 3, records->block_data);
+  records->single_data[1] = 0x4321;
+  records->block_data[0] = 0x0A0B;
+  records->block_data[1] = 0x0C0D;
+  records->block_data[2] = 0x0E0F;
+  records->single_request = KivRequest{&channel_, KIV_OP_SINGLE_WRITE, 0, 0, &records->single};
+  records->block_request = KivRequest{&channel_, KIV_OP_BLOCK_WRITE, 0, 0, &records->block};
+  ASSERT_EQ(mprotect(memory, page, PROT_READ), 0);
+
+  EXPECT_EQ(KivMain(&records->single_request), KIV_OK);
+  EXPECT_EQ(sim_->GetWord(0, Area::DM, 40), 0x4321);
+  EXPECT_EQ(KivMain(&records->block_request), KIV_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 50 + i), records->block_data[i]);
+  EXPECT_EQ(munmap(memory, page), 0);
+}

@@ -1,0 +1,495 @@
+#!/usr/bin/python3
+"""hostlink-gateway end to end, on loopback, against hostlink-sim lines on
+pseudo-terminals, with clients this project did not write (mbpoll and
+pymodbus). Values are checked in the simulator's memory through its control
+commands. Usage: gateway_e2e.py GATEWAY SIM MBPOLL CASE"""
+import os
+import queue
+import random
+import re
+import shutil
+import signal
+import string
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from pymodbus.client import ModbusTcpClient
+
+GATEWAY, SIM, MBPOLL, CASE = sys.argv[1:5]
+WORK = tempfile.mkdtemp(prefix="gwtest.")
+FAILURES = []
+CLEANUP = []
+
+# Modbus exception codes (Modbus application protocol V1.1b3, section 7).
+ILLEGAL_ADDRESS, PATH_UNAVAILABLE, TARGET_FAILED = 2, 0x0A, 0x0B
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
+    if not ok:
+        FAILURES.append(name)
+
+
+def wait_for(predicate, timeout=15.0, step=0.05):
+    """Polls predicate until it holds or the (generous) bound passes."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Sim:
+    """hostlink-sim with its control commands on stdin."""
+
+    def __init__(self, units, link=None):
+        args = [SIM]
+        for unit in units:
+            args += ["-u", str(unit)]
+        if link:
+            args += ["--link", link]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        CLEANUP.append(self.stop)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = self.lines.get(timeout=10).strip()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+
+    def cmd(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.lines.get(timeout=10).strip()
+
+    def words(self, unit, area, address, count=1):
+        return [int(w, 16) for w in self.cmd(f"get {unit} {area} {address} {count}").split()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class Gateway:
+    """hostlink-gateway on a configuration, with an ephemeral Modbus port."""
+
+    def __init__(self, config):
+        self.path = os.path.join(WORK, f"gw{random.randrange(10**6)}.toml")
+        with open(self.path, "w") as f:
+            f.write(config)
+        self.log_path = self.path + ".log"
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen([GATEWAY, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
+        CLEANUP.append(self.stop)
+        found = wait_for(lambda: re.search(r"listening on \S+ port (\d+)", self.log()), timeout=20)
+        if not found:
+            raise RuntimeError("the gateway did not start: " + self.log())
+        self.port = int(found.group(1))
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def client(self):
+        c = ModbusTcpClient("127.0.0.1", port=self.port, timeout=20)
+        c.connect()
+        CLEANUP.append(c.close)
+        return c
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                raise RuntimeError("the gateway did not stop on SIGTERM")
+
+
+def line_config(port, units, extra=""):
+    """A [[line]] with fast failure settings, and its units."""
+    return f"""
+[[line]]
+name = "l{random.randrange(1000)}"
+port = "{port}"
+reply_timeout_ms = 200
+backoff_min_ms = 300
+backoff_max_ms = 1200
+{extra}
+""" + units
+
+
+SERVER = """
+[modbus]
+port = 0
+"""
+
+
+def exception_code(result):
+    return getattr(result, "exception_code", None) if result.isError() else None
+
+
+def mbpoll(port, *args):
+    out = subprocess.run([MBPOLL, "-m", "tcp", "-p", str(port), "-0", "-1", "-o", "10", *args],
+                         capture_output=True, text=True, timeout=60)
+    return out.returncode, out.stdout + out.stderr
+
+
+# ---------------------------------------------------------------- cases
+
+def case_mbpoll():
+    """mbpoll reads and writes through the gateway; the default map (DM
+    words as holding registers by number) and a coil map."""
+    sim = Sim([0, 1])
+    gw = Gateway(SERVER + line_config(sim.port, """
+[[line.unit]]
+id = 0
+[[line.unit]]
+id = 1
+[[line.unit.modbus]]
+table = "coils"
+start = 0
+count = 32
+area = "HR"
+word = 5
+"""))
+    sim.cmd("set 0 DM 20 00FF 0100 FFFF")
+    status, out = mbpoll(gw.port, "-a", "1", "-r", "20", "-c", "3", "127.0.0.1")
+    check("mbpoll reads DM 20..22 as holding registers 20..22",
+          status == 0 and re.search(r"\[20\]:\s+255\b", out) and re.search(r"\[21\]:\s+256\b", out)
+          and re.search(r"\[22\]:\s+65535\b", out), out)
+    status, out = mbpoll(gw.port, "-a", "1", "-r", "9998", "127.0.0.1", "4660", "7")
+    check("mbpoll writes registers 9998, 9999 into DM 9998, 9999", status == 0 and sim.words(0, "DM", 9998, 2) == [0x1234, 7],
+          out + str(sim.words(0, "DM", 9998, 2)))
+    check("the write in RUN mode switched unit 00 to MONITOR, logged",
+          sim.cmd("mode 0") == "monitor" and gw.log().count("from RUN to MONITOR") == 1, gw.log())
+    status, out = mbpoll(gw.port, "-a", "2", "-t", "0", "-r", "3", "127.0.0.1", "1", "0", "1")
+    check("mbpoll writes coils 3..5 into bits 3..5 of HR 5", status == 0 and sim.words(1, "HR", 5) == [0b101000],
+          out + str(sim.words(1, "HR", 5)))
+    sim.cmd("set 1 HR 6 8001")
+    status, out = mbpoll(gw.port, "-a", "2", "-t", "0", "-r", "15", "-c", "3", "127.0.0.1")
+    check("mbpoll reads coils 15..17 from HR 5 bit 15 and HR 6 bits 0, 1",
+          status == 0 and re.search(r"\[15\]:\s+0", out) and re.search(r"\[16\]:\s+1", out)
+          and re.search(r"\[17\]:\s+0", out), out)
+    status, out = mbpoll(gw.port, "-a", "1", "-r", "10000", "127.0.0.1")
+    check("a register past DM 9999 is an illegal address", status != 0 and "Illegal data address" in out, out)
+
+
+def case_pymodbus():
+    """Every table and function code with pymodbus; the exceptions."""
+    sim = Sim([0, 3])
+    gw = Gateway(SERVER + line_config(sim.port, """
+[[line.unit]]
+id = 0
+modbus_unit = 10
+read_only_areas = ["IR"]
+[[line.unit.modbus]]
+table = "holding_registers"
+start = 100
+count = 50
+area = "DM"
+word = 1000
+[[line.unit.modbus]]
+table = "holding_registers"
+start = 150
+count = 10
+area = "IR"
+word = 10
+[[line.unit.modbus]]
+table = "input_registers"
+start = 0
+count = 10
+area = "LR"
+word = 20
+[[line.unit.modbus]]
+table = "coils"
+start = 0
+count = 40
+area = "DM"
+word = 500
+[[line.unit.modbus]]
+table = "discrete_inputs"
+start = 0
+count = 16
+area = "AR"
+word = 7
+[[line.unit]]
+id = 3
+modbus_unit = 11
+read_only = true
+"""))
+    c = gw.client()
+    sim.cmd("set 0 DM 1000 0001 0002 0003")
+    r = c.read_holding_registers(100, 3, slave=10)
+    check("FC3 reads DM 1000.. through the map", not r.isError() and r.registers == [1, 2, 3], r)
+    r = c.write_register(149, 0xBEEF, slave=10)
+    check("FC6 writes DM 1049", not r.isError() and sim.words(0, "DM", 1049) == [0xBEEF], r)
+    r = c.write_registers(120, [10, 20, 30], slave=10)
+    check("FC16 writes DM 1020..1022", not r.isError() and sim.words(0, "DM", 1020, 3) == [10, 20, 30], r)
+    sim.cmd("set 0 LR 22 ABCD")
+    r = c.read_input_registers(2, 1, slave=10)
+    check("FC4 reads LR 22", not r.isError() and r.registers == [0xABCD], r)
+    r = c.write_coil(17, True, slave=10)
+    check("FC5 sets bit 1 of DM 501", not r.isError() and sim.words(0, "DM", 501) == [2], r)
+    r = c.write_coils(30, [True] * 10, slave=10)
+    check("FC15 sets DM 501 bits 14, 15 and DM 502 bits 0..7 (read-modify-write keeps bit 1)",
+          not r.isError() and sim.words(0, "DM", 501, 2) == [0xC002, 0x00FF], (r, sim.words(0, "DM", 501, 2)))
+    r = c.write_coils(0, [True] * 16 + [False] * 16, slave=10)
+    check("FC15 over whole words writes them", not r.isError() and sim.words(0, "DM", 500, 2) == [0xFFFF, 0], r)
+    r = c.read_coils(28, 12, slave=10)
+    check("FC1 reads coils across words (DM 501 bits 12..15, DM 502 bits 0..7)",
+          not r.isError() and r.bits[:12] == [False] * 4 + [True] * 8, r)
+    sim.cmd("set 0 AR 7 8421")
+    r = c.read_discrete_inputs(0, 16, slave=10)
+    check("FC2 reads the bits of AR 7", not r.isError() and [i for i, b in enumerate(r.bits[:16]) if b] == [0, 5, 10, 15], r)
+    r = c.read_holding_registers(145, 10, slave=10)
+    check("a read across two map entries (DM and IR)", not r.isError() and len(r.registers) == 10, r)
+    # Exceptions.
+    r = c.read_holding_registers(160, 1, slave=10)
+    check("an unmapped register: illegal data address", exception_code(r) == ILLEGAL_ADDRESS, r)
+    r = c.write_register(150, 1, slave=10)
+    check("a write into a read-only area: illegal data address",
+          exception_code(r) == ILLEGAL_ADDRESS and sim.words(0, "IR", 10) == [0], r)
+    r = c.write_register(5, 1, slave=11)
+    check("a write to a read-only unit: illegal data address",
+          exception_code(r) == ILLEGAL_ADDRESS and sim.words(3, "DM", 5) == [0], r)
+    r = c.read_holding_registers(0, 1, slave=99)
+    check("an unknown unit id: gateway path unavailable", exception_code(r) == PATH_UNAVAILABLE, r)
+    sim.cmd("fault end-code code=15 header=WD")
+    r = c.write_register(101, 5, slave=10)
+    check("a write the PLC refuses (end code 15): illegal data address",
+          exception_code(r) == ILLEGAL_ADDRESS and sim.words(0, "DM", 1001) == [2], r)
+    r = c.read_holding_registers(100, 2, slave=10)
+    check("the unit is still served after a refusal", not r.isError() and r.registers == [1, 2], r)
+
+
+def case_silent():
+    """A silent PLC gives exceptions and is demoted while the other unit on
+    the line is served; it is taken back when it answers again."""
+    sim = Sim([0, 1])
+    gw = Gateway(SERVER + line_config(sim.port, """
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+address = "000000"
+count = 4
+period_ms = 100
+[[line.unit]]
+id = 1
+[[line.unit.tag]]
+address = "010000"
+count = 4
+period_ms = 100
+"""))
+    c = gw.client()
+    sim.cmd("set 1 DM 40 0022")
+    r = c.read_holding_registers(40, 1, slave=2)
+    check("both units answer", not r.isError() and r.registers == [0x22], r)
+    sim.cmd("fault no-reply unit=1 count=-1")
+    check("unit 01 is demoted, logged", wait_for(lambda: "unit1 does not answer" in gw.log()), gw.log())
+    r = c.read_holding_registers(50, 1, slave=2)
+    check("a read of the silent unit: gateway target failed to respond", exception_code(r) == TARGET_FAILED, r)
+    r = c.write_register(50, 1, slave=2)
+    check("a write to the silent unit: gateway target failed to respond", exception_code(r) == TARGET_FAILED, r)
+    served = 0
+    for i in range(20):
+        sim.cmd(f"set 0 DM 60 {i:04X}")
+        r = c.read_holding_registers(60, 1, slave=1)
+        served += (not r.isError()) and r.registers == [i]
+        w = c.write_register(61, i, slave=1)
+        served += (not w.isError()) and sim.words(0, "DM", 61) == [i]
+    check("unit 00 is served throughout (40 reads and writes)", served == 40, served)
+    check("the demotion was logged once", gw.log().count("unit1 does not answer") == 1, gw.log())
+    sim.cmd("clear-faults")
+    sim.cmd("set 1 DM 70 0777")
+    check("unit 01 answers again after its back-off",
+          wait_for(lambda: (lambda r: not r.isError() and r.registers == [0x777])(c.read_holding_registers(70, 1, slave=2)),
+                   timeout=20, step=0.2), gw.log())
+    check("its return was logged once", gw.log().count("unit1 answers again") == 1, gw.log())
+
+
+def case_lost():
+    """The serial device vanishes and returns under the same name: the loss
+    and the return are logged once each; clients get an exception while it
+    is gone and are served again after."""
+    link = None
+    while not link or os.path.exists(link):  # the driver takes 11 characters: /tmp/gXXXXX
+        link = "/tmp/g" + "".join(random.choice(string.ascii_lowercase) for _ in range(5))
+    sim = Sim([0], link=link)
+    CLEANUP.append(lambda: os.path.lexists(link) and os.unlink(link))
+    gw = Gateway(SERVER + line_config(link, """
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+address = "000000"
+period_ms = 100
+"""))
+    c = gw.client()
+    check("the line works", not c.write_register(3, 33, slave=1).isError() and sim.words(0, "DM", 3) == [33], "")
+    sim.cmd("fault line-vanish")
+    check("the loss is logged", wait_for(lambda: "is gone" in gw.log()), gw.log())
+    check("the return is logged", wait_for(lambda: "is back" in gw.log(), timeout=30), gw.log())
+    r = None
+    for _ in range(100):
+        r = c.write_register(4, 44, slave=1)
+        if not r.isError():
+            break
+        check("while the device is gone: path unavailable or target failed",
+              exception_code(r) in (PATH_UNAVAILABLE, TARGET_FAILED), r)
+        time.sleep(0.1)
+    check("a write after the return reaches the PLC", not r.isError() and sim.words(0, "DM", 4) == [44], r)
+    log = gw.log()
+    check("loss and return logged once each", log.count("is gone") == 1 and log.count("is back") == 1, log)
+
+
+def case_cache():
+    """Scanned words answer reads from the cache within its age; other
+    reads and every write go to the PLC."""
+    sim = Sim([0])
+    sim.cmd("set 0 DM 0 0001 0002")
+    gw = Gateway("""
+[modbus]
+port = 0
+cache_age_ms = 600000
+""" + line_config(sim.port, """
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+address = "000000"
+count = 2
+period_ms = 3600000
+"""))
+    c = gw.client()
+    check("the first scan is done", wait_for(lambda: (lambda r: not r.isError() and r.registers == [1, 2])(
+        c.read_holding_registers(0, 2, slave=1))), "")
+    sim.cmd("set 0 DM 0 0009 0009 0009")
+    r = c.read_holding_registers(0, 2, slave=1)
+    check("a scanned range is answered from the cache", not r.isError() and r.registers == [1, 2], r)
+    r = c.read_holding_registers(1, 2, slave=1)
+    check("a range beyond the scan is read from the PLC", not r.isError() and r.registers == [9, 9], r)
+    c.write_register(0, 5, slave=1)
+    r = c.read_holding_registers(0, 1, slave=1)
+    check("a confirmed write updates the cache", not r.isError() and r.registers == [5] and sim.words(0, "DM", 0) == [5], r)
+
+
+def read_or_error(client):
+    """A read that may end in a closed connection: the error, never a raise."""
+    try:
+        return client.read_holding_registers(0, 1, slave=1)
+    except Exception as e:
+        return e
+
+
+def served(result):
+    return hasattr(result, "isError") and not result.isError()
+
+
+def case_limits():
+    """A bounded number of connections; clients outside the allow-list are
+    closed."""
+    sim = Sim([0])
+    gw = Gateway("""
+[modbus]
+port = 0
+max_connections = 2
+""" + line_config(sim.port, "[[line.unit]]\nid = 0\n"))
+    a, b = gw.client(), gw.client()
+    check("two clients are served", served(read_or_error(a)) and served(read_or_error(b)), "")
+    extra = ModbusTcpClient("127.0.0.1", port=gw.port, timeout=3, retries=0)
+    extra.connect()
+    r = read_or_error(extra)
+    check("a third is closed", not served(r) and "2 connections already" in gw.log(), (r, gw.log()))
+    extra.close()
+    a.close()
+
+    def another():
+        c = ModbusTcpClient("127.0.0.1", port=gw.port, timeout=3, retries=0)
+        c.connect()
+        CLEANUP.append(c.close)
+        return served(read_or_error(c))
+    check("a place freed is taken again", wait_for(another, timeout=10, step=0.2), gw.log())
+    gw.stop()
+    gw = Gateway("""
+[modbus]
+port = 0
+allow = ["10.0.0.0/8"]
+""" + line_config(sim.port, "[[line.unit]]\nid = 0\n"))
+    blocked = ModbusTcpClient("127.0.0.1", port=gw.port, timeout=3, retries=0)
+    blocked.connect()
+    r = read_or_error(blocked)
+    check("a client outside the allow-list is closed", not served(r) and "not in the allow-list" in gw.log(), r)
+    blocked.close()
+
+
+def case_config():
+    """Malformed configurations: refused, with the line and column."""
+    good = "[[line]]\nport = \"sim\"\n[[line.unit]]\nid = 0\n"
+    cases = [
+        # name, text, line:column, message part
+        ("TOML syntax", "[[line]]\nport = \"sim\n", "2:", ""),
+        ("unknown key", good + "colour = 3\n", "5:1", "unknown key 'colour'"),
+        ("bad baud", "[[line]]\nbaud = 9601\n[[line.unit]]\nid = 0\n", "2:8", "baud"),
+        ("unit out of range", "[[line]]\n[[line.unit]]\nid = 100\n", "3:6", "id must be from 0 to 99"),
+        ("string for a number", "[modbus]\nport = \"502\"\n" + good, "2:8", "port must be an integer"),
+        ("bad address (the driver's words)",
+         good + "[[line.unit.tag]]\naddress = \"00Q123\"\n", "6:11", "address '00Q123'"),
+        ("tag of another unit", good + "[[line.unit.tag]]\naddress = \"050100\"\n", "6:11", "names unit 5"),
+        ("same Modbus unit twice", good + "[[line.unit]]\nid = 1\nmodbus_unit = 1\n", "5:1", "Modbus unit id 1"),
+        ("overlapping map entries",
+         good + "[[line.unit.modbus]]\ntable = \"coils\"\ncount = 10\n"
+                "[[line.unit.modbus]]\ntable = \"coils\"\nstart = 5\ncount = 10\n", "8:1", "overlaps"),
+        ("map past the area",
+         good + "[[line.unit.modbus]]\ntable = \"holding_registers\"\ncount = 200\narea = \"HR\"\n", "5:1", "past the end of HR"),
+        ("network", "[modbus]\nallow = [\"10.0.0.0/33\"]\n" + good, "2:10", "not a network"),
+        ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
+    ]
+    for name, text, where, message in cases:
+        path = os.path.join(WORK, "bad.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        out = subprocess.run([GATEWAY, "--check", path], capture_output=True, text=True, timeout=30)
+        check(f"config: {name}", out.returncode == 1 and f"{path}:{where}" in out.stderr and message in out.stderr,
+              f"status {out.returncode}: {out.stderr}")
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
+                           "hostlink-gateway.toml")
+    out = subprocess.run([GATEWAY, "--check", example], capture_output=True, text=True, timeout=30)
+    check("config: the example is valid", out.returncode == 0, out.stderr)
+    out = subprocess.run([GATEWAY, "--plan", example], capture_output=True, text=True, timeout=30)
+    check("config: --plan prints the reads and the ratio", out.returncode == 0 and "ratio" in out.stdout, out)
+
+
+def case_example():
+    """The shipped example on its built-in simulator: mbpoll as documented."""
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
+                           "hostlink-gateway.toml")
+    with open(example) as f:
+        text = f.read().replace("port = 1502", "port = 0")
+    gw = Gateway(text)
+    status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1", "42")
+    check("mbpoll writes the example's setpoint", status == 0, out)
+    status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1")
+    check("and reads it back", status == 0 and re.search(r"\[112\]:\s+42\b", out), out)
+
+
+try:
+    globals()["case_" + CASE]()
+except Exception as e:  # a broken fixture is a failure, not a crash
+    check("case " + CASE + " ran", False, repr(e))
+finally:
+    for cleanup in reversed(CLEANUP):
+        try:
+            cleanup()
+        except Exception as e:
+            check("cleanup", False, repr(e))
+    shutil.rmtree(WORK, ignore_errors=True)
+sys.exit(1 if FAILURES else 0)

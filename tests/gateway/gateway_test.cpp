@@ -1,0 +1,206 @@
+// hostlink-gateway's pure parts: the scan planner against an exhaustive
+// search, the Modbus map, the tag cache's qualities and notifications.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "cache.h"
+#include "modbus_map.h"
+#include "plan.h"
+
+namespace gw {
+namespace {
+
+ScanTag WordTag(int offset, int count, int unit = 0, int period = 1000) {
+  ScanTag tag;
+  tag.unit = unit;
+  tag.address.plc_id = uint32_t(unit);
+  tag.address.area = 'D';
+  tag.address.offset = offset;
+  tag.address.bit = -1;
+  tag.address.width = 16;
+  tag.gate_type = KIV_GATE_16BIT_0;
+  tag.count = count;
+  tag.period_ms = period;
+  return tag;
+}
+
+// The cheapest cover of sorted tags by consecutive groups, by trying every
+// split (2^(n-1) of them): independent of the planner's recurrence.
+double BestByExhaustion(const LineTiming& timing, std::vector<ScanTag> tags) {
+  std::sort(tags.begin(), tags.end(), [](const ScanTag& a, const ScanTag& b) { return a.address.offset < b.address.offset; });
+  const size_t n = tags.size();
+  double best = 1e9;
+  for (uint32_t cuts = 0; cuts < (1u << (n - 1)); ++cuts) {
+    double total = 0;
+    size_t begin = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 == n || (cuts >> i & 1)) {
+        int end = 0;
+        for (size_t k = begin; k <= i; ++k) end = std::max(end, tags[k].address.offset + tags[k].count);
+        const int span = end - tags[begin].address.offset;
+        total += span > kMaxReadWords ? 1e6 : ReadCost(timing, span);
+        begin = i + 1;
+      }
+    }
+    best = std::min(best, total);
+  }
+  return best;
+}
+
+TEST(Plan, ReadCostCountsCharactersAndFrames) {
+  // 9600 baud, 7E2: 11 bits a character.
+  const LineTiming timing{{9600, 7, 2, 2}, 0, 0};
+  const double ct = 11.0 / 9600;
+  // One word: 17 command characters, a reply of 7 + 4 + FCS 2 + "*" CR 2.
+  EXPECT_NEAR(ReadCost(timing, 1), (17 + 15) * ct, 1e-12);
+  // 31 words need a second frame: its FCS, CR, and the host's CR.
+  EXPECT_NEAR(ReadCost(timing, 31) - ReadCost(timing, 30), (4 + 2 + 1 + 1) * ct, 1e-12);
+  const LineTiming slow_plc{{9600, 7, 2, 2}, 10, 5};
+  EXPECT_NEAR(ReadCost(slow_plc, 31) - ReadCost(timing, 31), 2 * 0.015, 1e-12);
+}
+
+TEST(Plan, MatchesExhaustiveSearchOnRandomTags) {
+  std::mt19937 random(7);
+  for (const int baud : {1200, 9600, 57600}) {
+    for (const int turnaround : {0, 2, 20}) {
+      const LineTiming timing{{uint16_t(baud), 7, 2, 2}, 0, turnaround};
+      for (int round = 0; round < 20; ++round) {
+        std::vector<ScanTag> tags;
+        const int n = 1 + int(random() % 10);
+        for (int i = 0; i < n; ++i) tags.push_back(WordTag(int(random() % 700), 1 + int(random() % 40)));
+        const auto plan = PlanScan(timing, tags);
+        EXPECT_NEAR(PlanCost(plan), BestByExhaustion(timing, tags), 1e-9) << "baud " << baud << " round " << round;
+        // Every tag is read by exactly one block that covers it.
+        std::vector<int> covered(tags.size());
+        for (const ScanBlock& block : plan) {
+          EXPECT_LE(block.count, kMaxReadWords);
+          for (size_t t : block.tags) {
+            ++covered[t];
+            EXPECT_GE(tags[t].address.offset, block.first);
+            EXPECT_LE(tags[t].address.offset + tags[t].count, block.first + block.count);
+          }
+        }
+        for (int c : covered) EXPECT_EQ(c, 1);
+      }
+    }
+  }
+}
+
+TEST(Plan, KeepsUnitsPeriodsAndKindsApart) {
+  const LineTiming timing;
+  ScanTag flt = WordTag(11, 1);
+  flt.address.area = 'D' | ('F' << 8);
+  flt.gate_type = KIV_GATE_FLOAT;
+  ScanTag bit = WordTag(12, 1);
+  bit.address.bit = 3;
+  bit.gate_type = KIV_GATE_DIGITAL;
+  const std::vector<ScanTag> tags = {WordTag(10, 1), WordTag(10, 1, 1), WordTag(10, 1, 0, 500), flt, bit};
+  const auto plan = PlanScan(timing, tags);
+  // DM 10 and the bit of DM 12 together; the other unit, the other period
+  // and the float (through its own gate) apart.
+  ASSERT_EQ(plan.size(), 4u);
+  int joined = 0;
+  for (const ScanBlock& block : plan) {
+    if (!block.words) {
+      EXPECT_EQ(block.tags, std::vector<size_t>{3});
+    }
+    if (block.tags.size() == 2) {
+      ++joined;
+      EXPECT_EQ(block.first, 10);
+      EXPECT_EQ(block.count, 3);
+    }
+  }
+  EXPECT_EQ(joined, 1);
+}
+
+TEST(Plan, BlockReadsStayWithinOneTransaction) {
+  std::vector<ScanTag> tags;
+  for (int i = 0; i < 700; ++i) tags.push_back(WordTag(i, 1));
+  const auto plan = PlanScan(LineTiming{}, tags);
+  int words = 0;
+  for (const ScanBlock& block : plan) {
+    EXPECT_LE(block.count, kMaxReadWords);
+    words += block.count;
+  }
+  EXPECT_EQ(words, 700);
+  EXPECT_EQ(plan.size(), 2u);
+}
+
+TEST(ModbusMap, ResolvesAcrossEntriesAndRefusesGaps) {
+  ModbusTarget target;
+  MapEntry dm{ModbusTable::HoldingRegisters, 100, 50, Area::DM, 1000, false, {}};
+  MapEntry ir{ModbusTable::HoldingRegisters, 150, 10, Area::IR, 10, true, {}};
+  MapEntry coils{ModbusTable::Coils, 0, 40, Area::HR, 5, false, {}};
+  target.map = {dm, ir, coils};
+  std::vector<MapPiece> pieces;
+  ASSERT_TRUE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 148, 4, &pieces));
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].word, 1048);
+  EXPECT_EQ(pieces[0].count, 2);
+  EXPECT_EQ(pieces[1].area, Area::IR);
+  EXPECT_EQ(pieces[1].word, 10);
+  EXPECT_EQ(pieces[1].offset, 2);
+  EXPECT_TRUE(pieces[1].read_only);
+  EXPECT_FALSE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 155, 10, &pieces));  // runs past 159
+  EXPECT_FALSE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 99, 1, &pieces));
+  EXPECT_FALSE(ModbusMap::Resolve(target, ModbusTable::InputRegisters, 100, 1, &pieces));
+  ASSERT_TRUE(ModbusMap::Resolve(target, ModbusTable::Coils, 17, 3, &pieces));
+  EXPECT_EQ(pieces[0].word, 6);
+  EXPECT_EQ(pieces[0].bit, 1);
+  ASSERT_TRUE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 9999, 1, &pieces) == false);
+  target.map = ModbusMap::DefaultMap();
+  ASSERT_TRUE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 9999, 1, &pieces));
+  EXPECT_EQ(pieces[0].word, 9999);
+  EXPECT_FALSE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 9999, 2, &pieces));
+}
+
+TEST(TagCache, QualityChangesReachSubscribersOnce) {
+  TagCache cache;
+  TagInfo info;
+  info.line_index = 0;
+  info.unit_id = 3;
+  const size_t id = cache.AddTag(info);
+  std::vector<std::string> seen;
+  cache.Subscribe([&](const TagInfo&, const TagValue& v) {
+    seen.push_back(std::string(QualityName(v.quality)) + (v.numbers.empty() ? "" : ":" + std::to_string(int(v.numbers[0]))));
+  });
+  cache.SetTag(id, {5});
+  cache.SetTag(id, {5});  // no change, no news
+  cache.MarkUnitStale(0, 3, "unit does not answer");
+  cache.MarkUnitStale(0, 3, "unit does not answer");
+  cache.MarkUnitStale(0, 4, "another unit");
+  cache.SetTag(id, {5});  // good again
+  cache.FailTag(id, "refused");
+  EXPECT_EQ(seen, (std::vector<std::string>{"good:5", "stale:5", "good:5", "failed:5"}));
+  EXPECT_EQ(cache.value(id)->reason, "refused");
+}
+
+TEST(TagCache, WordsAnswerOnlyWhenAllGoodAndYoung) {
+  TagCache cache;
+  const uint16_t words[3] = {1, 2, 3};
+  uint16_t out[3];
+  cache.SetWords(0, 0, Area::DM, 10, words, 3, false);  // not scanned: not kept
+  EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 10, 3, std::chrono::hours(1), out));
+  cache.SetWords(0, 0, Area::DM, 10, words, 3, true);
+  EXPECT_TRUE(cache.GetWords(0, 0, Area::DM, 10, 3, std::chrono::hours(1), out));
+  EXPECT_EQ(out[2], 3);
+  EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 9, 2, std::chrono::hours(1), out));   // DM 9 never read
+  EXPECT_FALSE(cache.GetWords(0, 0, Area::IR, 10, 1, std::chrono::hours(1), out));  // another area
+  EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 10, 1, std::chrono::milliseconds(-1), out));
+  cache.SetBit(0, 0, Area::DM, 10, 15, true);
+  EXPECT_TRUE(cache.GetWords(0, 0, Area::DM, 10, 1, std::chrono::hours(1), out));
+  EXPECT_EQ(out[0], 0x8001);
+  const uint16_t newer[2] = {7, 8};
+  cache.SetWords(0, 0, Area::DM, 12, newer, 2, false);  // refreshes DM 12, DM 13 stays unknown
+  EXPECT_TRUE(cache.GetWords(0, 0, Area::DM, 12, 1, std::chrono::hours(1), out));
+  EXPECT_EQ(out[0], 7);
+  EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 13, 1, std::chrono::hours(1), out));
+  cache.MarkUnitStale(0, 0, "gone");
+  EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 10, 1, std::chrono::hours(1), out));
+  EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 9999, 2, std::chrono::hours(1), out));  // past the area
+}
+
+}  // namespace
+}  // namespace gw

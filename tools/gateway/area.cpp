@@ -1,0 +1,53 @@
+#include "area.h"
+
+#include <cstdio>
+#include <strings.h>
+
+namespace gw {
+
+namespace {
+struct AreaInfo {
+  Area area;
+  const char* name;
+  char letter;    // PlcAddress.area bits 0-7, as the parser writes them
+  char text;      // the letter in the address text; 0 for DM (no letter)
+  int digits;     // word number digits in the text
+  int words;      // reach of those digits
+};
+// The address forms of the user's manual (Addresses): DM UUaaaa, IR UUIcccc,
+// HR UUHcc, LR UULcc, AR UUAccc, timer/counter PV UUTxnnn (x a filler).
+constexpr AreaInfo kAreas[] = {
+    {Area::DM, "DM", 'D', 0, 4, 10000}, {Area::IR, "IR", 'R', 'I', 4, 10000}, {Area::HR, "HR", 'H', 'H', 2, 100},
+    {Area::LR, "LR", 'L', 'L', 2, 100}, {Area::AR, "AR", 'J', 'A', 3, 1000},  {Area::TC, "TC", 'C', 'T', 3, 1000},
+};
+const AreaInfo& Info(Area area) { return kAreas[int(area)]; }
+}  // namespace
+
+const char* AreaName(Area area) { return Info(area).name; }
+int AreaWords(Area area) { return Info(area).words; }
+char AreaLetter(Area area) { return Info(area).letter; }
+
+std::optional<Area> ParseArea(std::string_view name) {
+  for (const AreaInfo& info : kAreas)
+    if (name.size() == 2 && strncasecmp(name.data(), info.name, 2) == 0) return info.area;
+  return std::nullopt;
+}
+
+std::optional<Area> AreaOfLetter(char letter) {
+  for (const AreaInfo& info : kAreas)
+    if (info.letter == letter) return info.area;
+  return std::nullopt;
+}
+
+std::string WordAddressText(int unit, Area area, int word, int bit) {
+  const AreaInfo& info = Info(area);
+  char text[32];
+  int n;
+  if (info.text == 0) n = std::snprintf(text, sizeof text, "%02d%04d", unit, word);
+  else if (area == Area::TC) n = std::snprintf(text, sizeof text, "%02dT0%03d", unit, word);
+  else n = std::snprintf(text, sizeof text, "%02d%c%0*d", unit, info.text, info.digits, word);
+  if (bit >= 0) std::snprintf(text + n, sizeof text - size_t(n), "%02d", bit);
+  return text;
+}
+
+}  // namespace gw

@@ -1,0 +1,389 @@
+// The configuration loader: toml++ for the syntax, and every rule of the
+// gateway's own checked here, each error with its line and column.
+#include "config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace gw {
+
+const char* TableName(ModbusTable table) {
+  switch (table) {
+    case ModbusTable::Coils: return "coils";
+    case ModbusTable::DiscreteInputs: return "discrete_inputs";
+    case ModbusTable::HoldingRegisters: return "holding_registers";
+    case ModbusTable::InputRegisters: return "input_registers";
+  }
+  return "?";
+}
+
+namespace {
+
+class Errors {
+ public:
+  Errors(std::string path, std::vector<std::string>* out) : path_(std::move(path)), out_(out) {}
+  void Add(const toml::source_region& where, const std::string& message) {
+    Add(int(where.begin.line), int(where.begin.column), message);
+  }
+  void Add(int line, int column, const std::string& message) {
+    out_->push_back(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
+  }
+  bool any() const { return !out_->empty(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string>* out_;
+};
+
+SourcePosition PositionOf(const toml::node& node) {
+  return {int(node.source().begin.line), int(node.source().begin.column)};
+}
+
+// Reads the keys of one table, remembering which were known, so that a
+// misspelt key is an error rather than a silently ignored setting.
+class Section {
+ public:
+  Section(const toml::table& table, std::string what, Errors& errors)
+      : table_(table), what_(std::move(what)), errors_(errors) {}
+  ~Section() {
+    for (auto&& [key, node] : table_)
+      if (!known_.count(std::string(key.str())))
+        errors_.Add(key.source(), "unknown key '" + std::string(key.str()) + "' in " + what_);
+  }
+  const toml::node* Get(const char* key) {
+    known_.insert(key);
+    return table_.get(key);
+  }
+  void Int(const char* key, int* out, long long min, long long max) {
+    const toml::node* node = Get(key);
+    if (!node) return;
+    const auto value = node->value_exact<int64_t>();
+    if (!value) return errors_.Add(node->source(), std::string(key) + " must be an integer");
+    if (*value < min || *value > max)
+      return errors_.Add(node->source(), std::string(key) + " must be from " + std::to_string(min) + " to " +
+                                             std::to_string(max) + ", not " + std::to_string(*value));
+    *out = int(*value);
+  }
+  void Bool(const char* key, bool* out) {
+    const toml::node* node = Get(key);
+    if (!node) return;
+    const auto value = node->value_exact<bool>();
+    if (!value) return errors_.Add(node->source(), std::string(key) + " must be true or false");
+    *out = *value;
+  }
+  bool String(const char* key, std::string* out) {
+    const toml::node* node = Get(key);
+    if (!node) return false;
+    const auto value = node->value_exact<std::string>();
+    if (!value) {
+      errors_.Add(node->source(), std::string(key) + " must be a string");
+      return false;
+    }
+    *out = *value;
+    return true;
+  }
+  // An array of tables (also accepts a single table).
+  std::vector<const toml::table*> Tables(const char* key) {
+    std::vector<const toml::table*> tables;
+    const toml::node* node = Get(key);
+    if (!node) return tables;
+    if (const auto* table = node->as_table()) {
+      tables.push_back(table);
+    } else if (const auto* array = node->as_array()) {
+      for (const toml::node& element : *array) {
+        if (const auto* table = element.as_table()) tables.push_back(table);
+        else errors_.Add(element.source(), std::string(key) + " must hold tables ([[" + key + "]])");
+      }
+    } else {
+      errors_.Add(node->source(), std::string(key) + " must be a table or an array of tables");
+    }
+    return tables;
+  }
+  const toml::source_region& source() const { return table_.source(); }
+
+ private:
+  const toml::table& table_;
+  std::string what_;
+  Errors& errors_;
+  std::set<std::string> known_;
+};
+
+bool ValidNetwork(const std::string& text) {
+  const size_t slash = text.find('/');
+  const std::string host = text.substr(0, slash);
+  unsigned char buffer[16];
+  int bits = 0;
+  if (inet_pton(AF_INET, host.c_str(), buffer) == 1) bits = 32;
+  else if (inet_pton(AF_INET6, host.c_str(), buffer) == 1) bits = 128;
+  else return false;
+  if (slash == std::string::npos) return true;
+  const std::string prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoi(prefix) <= bits;
+}
+
+void ReadServer(const toml::table& table, ServerConfig* server, Errors& errors) {
+  Section s(table, "[modbus]", errors);
+  s.Bool("enabled", &server->enabled);
+  if (const toml::node* node = s.Get("listen")) {
+    const auto value = node->value_exact<std::string>();
+    unsigned char buffer[16];
+    if (!value || (inet_pton(AF_INET, value->c_str(), buffer) != 1 && inet_pton(AF_INET6, value->c_str(), buffer) != 1))
+      errors.Add(node->source(), "listen must be an IPv4 or IPv6 address, such as \"127.0.0.1\"");
+    else server->listen = *value;
+  }
+  s.Int("port", &server->port, 0, 65535);
+  s.Int("max_connections", &server->max_connections, 1, 1024);
+  s.Int("cache_age_ms", &server->cache_age_ms, 0, 3600000);
+  s.Int("request_timeout_ms", &server->request_timeout_ms, 100, 600000);
+  if (const toml::node* node = s.Get("allow")) {
+    const auto* array = node->as_array();
+    if (!array) {
+      errors.Add(node->source(), "allow must be an array of networks, such as [\"127.0.0.0/8\"]");
+    } else {
+      server->allow.clear();
+      for (const toml::node& element : *array) {
+        const auto value = element.value_exact<std::string>();
+        if (!value || !ValidNetwork(*value))
+          errors.Add(element.source(), "not a network (address/prefix): " + (value ? *value : std::string("?")));
+        else server->allow.push_back(*value);
+      }
+    }
+  }
+}
+
+bool ParseTable(const std::string& text, ModbusTable* table) {
+  static const struct {
+    const char* name;
+    ModbusTable table;
+  } kNames[] = {{"coils", ModbusTable::Coils},
+                {"discrete_inputs", ModbusTable::DiscreteInputs},
+                {"holding_registers", ModbusTable::HoldingRegisters},
+                {"input_registers", ModbusTable::InputRegisters}};
+  for (const auto& n : kNames)
+    if (text == n.name) {
+      *table = n.table;
+      return true;
+    }
+  return false;
+}
+
+void ReadMap(const toml::table& table, MapEntry* entry, Errors& errors) {
+  Section s(table, "[[line.unit.modbus]]", errors);
+  entry->where = PositionOf(table);
+  std::string text;
+  if (s.String("table", &text) && !ParseTable(text, &entry->table))
+    errors.Add(s.Get("table")->source(),
+               "table must be coils, discrete_inputs, holding_registers or input_registers, not '" + text + "'");
+  if (!s.Get("table")) errors.Add(table.source(), "a Modbus map entry needs a table");
+  s.Int("start", &entry->start, 0, 65535);
+  entry->count = -1;
+  s.Int("count", &entry->count, 1, 65536);
+  if (entry->count < 0) errors.Add(table.source(), "a Modbus map entry needs a count");
+  if (s.String("area", &text)) {
+    if (const auto area = ParseArea(text)) entry->area = *area;
+    else errors.Add(s.Get("area")->source(), "area must be DM, IR, HR, LR, AR or TC, not '" + text + "'");
+  }
+  s.Int("word", &entry->word, 0, 9999);
+  s.Bool("read_only", &entry->read_only);
+  if (entry->table == ModbusTable::InputRegisters || entry->table == ModbusTable::DiscreteInputs)
+    entry->read_only = true;
+  if (entry->count > 0 && entry->start + entry->count > 65536)
+    errors.Add(table.source(), "start + count goes past Modbus address 65535");
+  const bool bits = entry->table == ModbusTable::Coils || entry->table == ModbusTable::DiscreteInputs;
+  if (bits && entry->area == Area::TC)
+    errors.Add(table.source(), "timer/counter present values have no bits for coils or discrete inputs");
+  const int words = bits ? (entry->count + 15) / 16 : entry->count;
+  if (entry->count > 0 && entry->word + words > AreaWords(entry->area))
+    errors.Add(table.source(), std::string("the mapped words go past the end of ") + AreaName(entry->area) + " (" +
+                                   std::to_string(AreaWords(entry->area)) + " words)");
+}
+
+void ReadTag(const toml::table& table, int unit, const AddressParser& parser, TagConfig* tag, Errors& errors) {
+  Section s(table, "[[line.unit.tag]]", errors);
+  tag->where = PositionOf(table);
+  s.Int("count", &tag->count, 1, 9999);
+  s.Int("period_ms", &tag->period_ms, 10, 86400000);
+  s.Bool("writable", &tag->writable);
+  const bool has_name = s.String("name", &tag->name);
+  if (!s.String("address", &tag->address)) {
+    if (!s.Get("address")) errors.Add(table.source(), "a tag needs an address (the driver's address text)");
+    return;
+  }
+  if (!has_name) tag->name = tag->address;
+  const toml::node* node = s.Get("address");
+  if (tag->name.empty() || tag->name.find_first_of("/#+ ") != std::string::npos)
+    errors.Add(table.source(), "tag name '" + tag->name + "' must be non-empty without '/', '#', '+' or blanks");
+  if (!parser) return;
+  std::string message;
+  if (!parser(tag->address, tag->count, &tag->parsed, &tag->gate_type, &message)) {
+    errors.Add(node->source(), "address '" + tag->address + "': " + message);
+    return;
+  }
+  if (int(tag->parsed.plc_id) != unit)
+    errors.Add(node->source(), "address '" + tag->address + "' names unit " + std::to_string(tag->parsed.plc_id) +
+                                   ", but the tag is in unit " + std::to_string(unit));
+}
+
+void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig* unit, Errors& errors) {
+  Section s(table, "[[line.unit]]", errors);
+  unit->where = PositionOf(table);
+  unit->id = -1;
+  s.Int("id", &unit->id, 0, 99);
+  if (unit->id < 0) {
+    if (!s.Get("id")) errors.Add(table.source(), "a unit needs an id (its Host Link unit number, 0 to 99)");
+    unit->id = 0;
+  }
+  unit->name = "unit" + std::to_string(unit->id);
+  s.String("name", &unit->name);
+  s.Int("modbus_unit", &unit->modbus_unit, 1, 247);
+  if (unit->modbus_unit < 0) unit->modbus_unit = unit->id + 1;
+  std::string text;
+  if (s.String("float", &text)) {
+    if (text == "bcd") unit->float_format = KIV_FLOAT_BCD;
+    else if (text == "ieee") unit->float_format = KIV_FLOAT_IEEE;
+    else errors.Add(s.Get("float")->source(), "float must be \"bcd\" or \"ieee\", not '" + text + "'");
+  }
+  s.Bool("read_only", &unit->read_only);
+  s.Bool("allow_mode_writes", &unit->allow_mode_writes);
+  if (const toml::node* node = s.Get("read_only_areas")) {
+    const auto* array = node->as_array();
+    if (!array) errors.Add(node->source(), "read_only_areas must be an array, such as [\"IR\", \"AR\"]");
+    else
+      for (const toml::node& element : *array) {
+        const auto value = element.value_exact<std::string>();
+        const auto area = value ? ParseArea(*value) : std::nullopt;
+        if (!area) errors.Add(element.source(), "not an area (DM, IR, HR, LR, AR, TC)");
+        else unit->read_only_areas.push_back(*area);
+      }
+  }
+  std::set<std::string> names;
+  for (const toml::table* tag_table : s.Tables("tag")) {
+    TagConfig tag;
+    ReadTag(*tag_table, unit->id, parser, &tag, errors);
+    if (!tag.name.empty() && !names.insert(tag.name).second)
+      errors.Add(tag_table->source(), "a second tag named '" + tag.name + "' in unit " + unit->name);
+    unit->tags.push_back(std::move(tag));
+  }
+  for (const toml::table* map_table : s.Tables("modbus")) {
+    MapEntry entry;
+    ReadMap(*map_table, &entry, errors);
+    for (const MapEntry& other : unit->map)
+      if (other.table == entry.table && entry.start < other.start + other.count && other.start < entry.start + entry.count)
+        errors.Add(map_table->source(), std::string("overlaps the ") + TableName(other.table) + " entry at line " +
+                                            std::to_string(other.where.line));
+    unit->map.push_back(entry);
+  }
+}
+
+const struct {
+  const char* name;
+  uint16_t code;
+} kParities[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+
+void ReadLine(const toml::table& table, int index, const AddressParser& parser, LineConfig* line, Errors& errors) {
+  Section s(table, "[[line]]", errors);
+  line->where = PositionOf(table);
+  line->name = "line" + std::to_string(index + 1);
+  s.String("name", &line->name);
+  // Long names (/dev/serial/by-id/...) are resolved to what the driver
+  // takes when the line opens, and again when the device returns.
+  s.String("port", &line->port);
+  int baud = 9600;
+  s.Int("baud", &baud, 50, 57600);
+  static const int kRates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};
+  if (std::find(std::begin(kRates), std::end(kRates), baud) == std::end(kRates))
+    errors.Add(s.Get("baud")->source(), "baud must be a standard rate up to 57600, not " + std::to_string(baud));
+  line->line.baud_rate = uint16_t(baud);
+  int data_bits = 7, stop_bits = 2;
+  s.Int("data_bits", &data_bits, 5, 8);
+  s.Int("stop_bits", &stop_bits, 1, 2);
+  line->line.data_bits = uint16_t(data_bits);
+  line->line.stop_bits = stop_bits == 1 ? 0 : 2;
+  std::string parity;
+  if (s.String("parity", &parity)) {
+    const auto* p = std::find_if(std::begin(kParities), std::end(kParities), [&](const auto& k) { return parity == k.name; });
+    if (p == std::end(kParities)) errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space");
+    else line->line.parity = p->code;
+  }
+  s.Int("reply_timeout_ms", &line->reply_timeout_ms, 10, 600000);
+  s.Int("frame_gap_ms", &line->frame_gap_ms, 0, 10000);
+  s.Int("turnaround_ms", &line->turnaround_ms, 0, 10000);
+  s.Int("channel", &line->channel, 0, 99);
+  if (line->channel < 0) line->channel = index;
+  s.Int("backoff_min_ms", &line->backoff_min_ms, 10, 3600000);
+  s.Int("backoff_max_ms", &line->backoff_max_ms, 10, 3600000);
+  if (line->backoff_max_ms < line->backoff_min_ms)
+    errors.Add(table.source(), "backoff_max_ms must not be below backoff_min_ms");
+  s.Bool("sim_pace", &line->sim_pace);
+  std::set<int> ids;
+  for (const toml::table* unit_table : s.Tables("unit")) {
+    UnitConfig unit;
+    ReadUnit(*unit_table, parser, &unit, errors);
+    if (!ids.insert(unit.id).second)
+      errors.Add(unit_table->source(), "unit " + std::to_string(unit.id) + " appears twice on line " + line->name);
+    line->units.push_back(std::move(unit));
+  }
+  if (line->units.empty()) errors.Add(table.source(), "line " + line->name + " has no [[line.unit]]");
+}
+
+}  // namespace
+
+bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser,
+                 GatewayConfig* config, std::vector<std::string>* out) {
+  Errors errors(path, out);
+  config->path = path;
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    errors.Add(e.source(), std::string(e.description()));
+    return false;
+  }
+  {
+    Section s(root, "the file", errors);
+    s.String("name", &config->name);
+    for (const toml::table* table : s.Tables("modbus")) ReadServer(*table, &config->modbus, errors);
+    const auto line_tables = s.Tables("line");
+    for (size_t i = 0; i < line_tables.size(); ++i) {
+      LineConfig line;
+      ReadLine(*line_tables[i], int(i), parser, &line, errors);
+      config->lines.push_back(std::move(line));
+    }
+    if (line_tables.empty()) errors.Add(1, 1, "no [[line]]: the gateway has nothing to serve");
+    // Names and Modbus unit ids are the addresses clients use: unique.
+    std::set<std::string> line_names, ports;
+    std::set<int> modbus_units;
+    for (size_t i = 0; i < line_tables.size(); ++i) {
+      const LineConfig& line = config->lines[i];
+      if (!line_names.insert(line.name).second)
+        errors.Add(line.where.line, line.where.column, "a second line named '" + line.name + "'");
+      if (!line.simulated() && !ports.insert(line.port).second)
+        errors.Add(line.where.line, line.where.column, "port " + line.port + " is used by another line");
+      for (const UnitConfig& unit : line.units)
+        if (!modbus_units.insert(unit.modbus_unit).second)
+          errors.Add(unit.where.line, unit.where.column,
+                     "Modbus unit id " + std::to_string(unit.modbus_unit) + " is used by another unit");
+    }
+  }
+  return !errors.any();
+}
+
+bool LoadConfig(const std::string& path, const AddressParser& parser, GatewayConfig* config,
+                std::vector<std::string>* errors) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    errors->push_back(path + ": cannot open the file");
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return ParseConfig(text.str(), path, parser, config, errors);
+}
+
+}  // namespace gw

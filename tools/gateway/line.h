@@ -1,0 +1,166 @@
+// One serial line's scheduler: a thread that owns the line's driver
+// channel (the driver's contract: one thread per channel) and runs, in this
+// order, writes, on-demand reads (joined where they touch), and the scans
+// that are due.
+//
+// Any thread may submit requests; each gets its Outcome once, through its
+// callback, called on the line's thread (keep it short; never wait on the
+// line from it). Requests for a demoted unit or a lost device are answered
+// at once without touching the line.
+//
+// A unit that does not answer (the driver's result 2 after its attempts) is
+// demoted: skipped for backoff_min_ms, doubling up to backoff_max_ms, its
+// values marked stale; after the back-off the next request or scan for it
+// is a probe. A device that vanished (its node is gone) is closed, and
+// reopened through the driver once it is back; the loss and the return are
+// logged once each.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache.h"
+#include "config.h"
+#include "counters.h"
+#include "driver.h"
+#include "plan.h"
+
+namespace gw {
+
+enum class Status {
+  Ok,
+  Refused,     // the PLC or the driver refused (end code, address beyond memory)
+  NoAnswer,    // the PLC did not answer (or answered garbage) in all attempts
+  Demoted,     // the unit is in its back-off after not answering
+  DeviceLost,  // the serial device is gone
+  NotAllowed,  // read-only unit or area, or a mode write without the switch
+  Stopped,     // the gateway is stopping
+};
+const char* StatusName(Status status);
+
+struct Outcome {
+  Status status = Status::Ok;
+  std::string message;          // the driver's line or our reason
+  std::vector<uint16_t> words;  // for word reads
+};
+using Done = std::function<void(const Outcome&)>;
+
+class LineScheduler {
+ public:
+  // port_source, when set, names the line's current port (the built-in
+  // simulator offers a new one after the line vanished).
+  LineScheduler(int index, LineConfig config, KivMainFn entry, TagCache* cache,
+                std::function<std::string()> port_source = nullptr);
+  ~LineScheduler();
+
+  // Opens the line and starts the thread. A port that does not open is not
+  // an error here: the line starts as a lost device and keeps trying.
+  void Start();
+  void Stop();
+
+  // Words of a word area. count 1..541.
+  void ReadWords(int unit, Area area, int first, int count, Done done);
+  void WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done);
+  // Bits from (word, bit) on, continuing into the next words; whole words
+  // are written as words, the others bit by bit (the driver's
+  // read-modify-write).
+  void WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done);
+  // A tag's value: numbers (one per element) or text for a string tag.
+  void WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done);
+
+  int index() const { return index_; }
+  const LineConfig& config() const { return config_; }
+  const std::vector<ScanTag>& scan_tags() const { return scan_tags_; }
+  const std::vector<ScanBlock>& plan() const { return plan_; }
+  LineCounters& counters() { return counters_; }
+  bool UnitDemoted(int unit) const;
+  bool HasUnit(int unit) const;
+
+ private:
+  struct Job {
+    enum Kind { Read, WriteWords, WriteBits, WriteTag } kind = Read;
+    int unit = 0;
+    Area area = Area::DM;
+    int first = 0;
+    int count = 0;
+    int bit = 0;
+    std::vector<uint16_t> words;
+    std::vector<bool> bits;
+    size_t tag = 0;
+    std::vector<double> numbers;
+    std::string text;
+    Done done;
+  };
+  struct UnitState {
+    UnitConfig config;
+    bool demoted = false;
+    std::chrono::steady_clock::time_point retry_at{};
+    int backoff_ms = 0;
+    int mode = -1;  // status word bits 9-8: 0 PROGRAM, 2 RUN, 3 MONITOR; -1 unknown
+  };
+  struct Scan {
+    ScanBlock block;
+    std::chrono::steady_clock::time_point due{};
+  };
+
+  void Submit(Job job, bool write);
+  void Run();
+  bool TakeWork(std::unique_lock<std::mutex>& lock, std::vector<Job>* jobs, Scan** scan);
+  void RunWrite(Job& job);
+  void RunReads(std::vector<Job>& jobs);
+  void RunScan(Scan& scan);
+  void HandleLostDevice();
+  void FailAll(Status status, const std::string& message);
+
+  // Driver calls with counting, timing and failure handling.
+  int32_t Timed(const std::function<int32_t()>& call);
+  Outcome ReadBlock(int unit, Area area, int first, int count, bool scan);
+  Outcome WriteWordsNow(int unit, Area area, int first, const std::vector<uint16_t>& words);
+  Outcome WriteBitNow(int unit, Area area, int word, int bit, bool on);
+  Outcome ReadTagNow(size_t tag_index, std::vector<double>* numbers, std::string* text);
+  Outcome WriteTagNow(const Job& job);
+  Outcome Fail(int unit, int32_t result);
+  Outcome Refuse(const std::string& message);
+  bool Available(int unit, Outcome* refusal);
+  void Answered(int unit);
+  void ReadMode(UnitState& unit);
+  UnitState* Unit(int unit);
+  std::string DevicePath() const;
+  // Which device node the path names now (0 when none); a change means the
+  // device we hold is gone even though the name is there again.
+  uint64_t DeviceIdentity() const;
+
+  const int index_;
+  const LineConfig config_;
+  TagCache* cache_;
+  std::function<std::string()> port_source_;
+  DriverChannel channel_;
+  LineCounters counters_;
+  std::vector<UnitState> units_;
+  std::vector<ScanTag> scan_tags_;
+  std::vector<ScanBlock> plan_;
+  std::vector<Scan> scans_;  // line thread only
+
+  mutable std::mutex mutex_;  // guards writes_, reads_, stop_, demoted_ below
+  std::condition_variable wake_;
+  std::deque<Job> writes_;
+  std::deque<Job> reads_;
+  bool stop_ = false;
+  std::vector<int> demoted_;  // unit ids now demoted, for other threads
+
+  bool lost_ = false;  // line thread only
+  uint64_t device_ = 0;  // DeviceIdentity() when the port was opened
+  int lost_backoff_ms_ = 0;
+  std::chrono::steady_clock::time_point reopen_at_{};
+  std::thread thread_;
+};
+
+}  // namespace gw

@@ -1,0 +1,43 @@
+#include "log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace gw {
+
+namespace {
+std::mutex g_mutex;
+bool g_verbose = false;
+// systemd sets JOURNAL_STREAM when stderr is connected to the journal.
+const bool g_journal = std::getenv("JOURNAL_STREAM") != nullptr;
+}  // namespace
+
+void SetLogVerbose(bool verbose) { g_verbose = verbose; }
+
+void Log(LogLevel level, const char* format, ...) {
+  if (level == LogLevel::Debug && !g_verbose) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_journal) {
+    std::fprintf(stderr, "<%d>%s\n", int(level), text);
+  } else {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local;
+    localtime_r(&ts.tv_sec, &local);
+    std::fprintf(stderr, "%02d:%02d:%02d.%03ld %s\n", local.tm_hour, local.tm_min, local.tm_sec,
+                 ts.tv_nsec / 1000000, text);
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace gw

@@ -1,0 +1,75 @@
+// hostlink-gateway: Omron Host Link PLCs served to Modbus TCP clients,
+// through the KIVHNOM driver.
+#include <signal.h>
+#include <string.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "gateway.h"
+#include "log.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
+               "A line without a port (or with port = \"sim\") runs the built-in simulator.",
+               "hostlink-gateway"};
+  std::string path;
+  bool check = false, plan = false, verbose = false;
+  app.add_option("config", path, "configuration file (TOML)")->required();
+  app.add_flag("--check", check, "check the configuration and exit (status 0 when it is valid)");
+  app.add_flag("--plan", plan, "print the scan plan of every line and exit");
+  app.add_flag("-v,--verbose", verbose, "log every driver line and client request");
+  app.set_version_flag("--version", "hostlink-gateway " KIV_VERSION);
+  CLI11_PARSE(app, argc, argv);
+
+  gw::SetLogVerbose(verbose);
+  gw::InstallDriverLog();
+  std::string error;
+  const gw::KivMainFn entry = gw::LoadDriver(&error);
+  if (!entry) {
+    std::cerr << "hostlink-gateway: cannot load the driver: " << error << "\n";
+    return 2;
+  }
+  gw::GatewayConfig config;
+  std::vector<std::string> errors;
+  if (!gw::LoadGatewayConfig(path, entry, &config, &errors)) {
+    for (const std::string& e : errors) std::cerr << e << "\n";
+    std::cerr << "hostlink-gateway: " << errors.size() << " error(s) in " << path << "\n";
+    return 1;
+  }
+  if (check) {
+    std::cout << path << ": valid (" << config.lines.size() << " line(s))\n";
+    return 0;
+  }
+  // Signals are taken by this thread alone, with sigwait: every other
+  // thread starts with them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  gw::Gateway gateway(std::move(config), entry);
+  if (plan) {
+    std::cout << gateway.PlanText();
+    return 0;
+  }
+  if (!gateway.Start(&error)) {
+    std::cerr << "hostlink-gateway: " << error << "\n";
+    gateway.Stop();
+    return 2;
+  }
+  gw::Log(gw::LogLevel::Notice, "hostlink-gateway %s running (%s)", KIV_VERSION, path.c_str());
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&signals, &signal_number) != 0) continue;
+    if (signal_number == SIGHUP) {
+      gw::Log(gw::LogLevel::Notice, "SIGHUP: reloading is not supported yet; the configuration stays");
+      continue;
+    }
+    gw::Log(gw::LogLevel::Notice, "%s: stopping", strsignal(signal_number));
+    break;
+  }
+  gateway.Stop();
+  return 0;
+}

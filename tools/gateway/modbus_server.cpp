@@ -1,0 +1,389 @@
+#include "modbus_server.h"
+
+#include <arpa/inet.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include "log.h"
+
+namespace gw {
+
+namespace {
+
+constexpr int kHeader = 7;  // MBAP header: transaction, protocol, length, unit id
+
+int ExceptionOf(Status status) {
+  switch (status) {
+    case Status::Ok: return 0;
+    case Status::Refused:
+    case Status::NotAllowed: return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    case Status::NoAnswer:
+    case Status::Demoted: return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    case Status::DeviceLost:
+    case Status::Stopped: return MODBUS_EXCEPTION_GATEWAY_PATH;
+  }
+  return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+}
+
+// Waits for several outcomes of the line, each at most until the deadline.
+// Shared with the callbacks, which may run after the client gave up.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable done;
+  int pending = 0;
+  std::vector<Outcome> outcomes;
+  Done Slot(size_t index) {
+    return [this, index](const Outcome& outcome) {
+      std::lock_guard<std::mutex> lock(mutex);
+      outcomes[index] = outcome;
+      if (--pending == 0) done.notify_all();
+    };
+  }
+};
+
+int Worst(const std::vector<Outcome>& outcomes) {
+  int worst = 0;
+  for (const Outcome& o : outcomes) {
+    const int e = ExceptionOf(o.status);
+    // Silence outranks an address problem: the client should retry.
+    if (e == MODBUS_EXCEPTION_GATEWAY_TARGET || e == MODBUS_EXCEPTION_GATEWAY_PATH || worst == 0) worst = e ? e : worst;
+  }
+  return worst;
+}
+
+bool ParseNetwork(const std::string& text, int* family, unsigned char* bytes, int* prefix) {
+  const size_t slash = text.find('/');
+  const std::string host = text.substr(0, slash);
+  if (inet_pton(AF_INET, host.c_str(), bytes) == 1) {
+    *family = AF_INET;
+    *prefix = 32;
+  } else if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+    *family = AF_INET6;
+    *prefix = 128;
+  } else {
+    return false;
+  }
+  if (slash != std::string::npos) *prefix = std::min(*prefix, std::atoi(text.c_str() + slash + 1));
+  return true;
+}
+
+bool PrefixMatch(const unsigned char* a, const unsigned char* b, int bits) {
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xFF : (0xFF00 >> bits) & 0xFF;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ModbusServer::ModbusServer(const GatewayConfig& config, std::vector<LineScheduler*> lines, TagCache* cache)
+    : config_(config.modbus), map_(config), lines_(std::move(lines)), cache_(cache) {
+  for (const std::string& text : config_.allow) {
+    Network network;
+    if (ParseNetwork(text, &network.family, network.bytes, &network.prefix)) allow_.push_back(network);
+  }
+}
+
+ModbusServer::~ModbusServer() { Stop(); }
+
+bool ModbusServer::Start(std::string* error) {
+  sockaddr_storage address{};
+  socklen_t length;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, config_.listen.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(uint16_t(config_.port));
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, config_.listen.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(uint16_t(config_.port));
+    length = sizeof *v6;
+  } else {
+    *error = "not an address: " + config_.listen;
+    return false;
+  }
+  listen_fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listen_fd_, 64) != 0) {
+    *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " + std::strerror(errno);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  length = sizeof address;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  Log(LogLevel::Notice, "modbus: listening on %s port %d", config_.listen.c_str(), port_);
+  accept_thread_ = std::thread([this] { Accept(); });
+  return true;
+}
+
+void ModbusServer::Stop() {
+  if (stop_.exchange(true)) return;
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections.swap(connections_);
+    for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : connections)
+    if (c->thread.joinable()) c->thread.join();
+}
+
+bool ModbusServer::Allowed(const sockaddr_storage& peer) const {
+  int family = peer.ss_family;
+  const unsigned char* bytes;
+  if (family == AF_INET) {
+    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+  } else {
+    bytes = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr.s6_addr;
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, kMapped, 12) == 0) {  // an IPv4 client on an IPv6 socket
+      family = AF_INET;
+      bytes += 12;
+    }
+  }
+  for (const Network& n : allow_)
+    if (n.family == family && PrefixMatch(bytes, n.bytes, n.prefix)) return true;
+  return false;
+}
+
+void ModbusServer::Accept() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    char name[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(peer.ss_family,
+              peer.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(peer).sin_addr)
+                                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(peer).sin6_addr),
+              name, sizeof name);
+    if (!Allowed(peer)) {
+      ++counters_.connections_refused;
+      Log(LogLevel::Warning, "modbus: client %s is not in the allow-list; closed", name);
+      close(fd);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->finished) {
+        (*it)->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (int(connections_.size()) >= config_.max_connections) {
+      ++counters_.connections_refused;
+      Log(LogLevel::Warning, "modbus: client %s refused: %d connections already", name, config_.max_connections);
+      close(fd);
+      continue;
+    }
+    Log(LogLevel::Info, "modbus: client %s connected", name);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    Connection* c = connection.get();
+    connections_.push_back(std::move(connection));
+    ++counters_.connections;
+    c->thread = std::thread([this, c] { Serve(c); });
+  }
+}
+
+void ModbusServer::Serve(Connection* connection) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 502);  // the address is not used: the socket is given
+  if (ctx) {
+    modbus_set_socket(ctx, connection->fd);
+    uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop_) {
+      const int length = modbus_receive(ctx, request);
+      if (length < 0) break;  // closed, or a frame libmodbus could not take
+      if (length == 0) continue;
+      ++counters_.requests;
+      Handle(ctx, request, length);
+    }
+    modbus_free(ctx);
+  }
+  close(connection->fd);
+  --counters_.connections;
+  connection->finished = true;
+}
+
+int ModbusServer::ReadWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
+                            std::vector<uint16_t>* values) {
+  LineScheduler* line = lines_[size_t(target.line)];
+  const int unit = target.unit->id;
+  // Each piece's words: first from the cache, the rest read on demand.
+  struct Need {
+    size_t piece;
+    int first, count;
+    std::vector<uint16_t> words;
+  };
+  std::vector<Need> needs;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const MapPiece& p = pieces[i];
+    const int count = bits ? (p.bit + p.count + 15) / 16 : p.count;
+    Need need{i, p.word, count, std::vector<uint16_t>(size_t(count))};
+    needs.push_back(std::move(need));
+  }
+  auto waiter = std::make_shared<Waiter>();
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < needs.size(); ++i) {
+    Need& n = needs[i];
+    if (cache_->GetWords(line->index(), unit, pieces[n.piece].area, n.first, n.count,
+                         std::chrono::milliseconds(config_.cache_age_ms), n.words.data()))
+      continue;
+    asked.push_back(i);
+  }
+  if (asked.empty()) ++counters_.from_cache;
+  if (!asked.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(waiter->mutex);
+      waiter->pending = int(asked.size());
+      waiter->outcomes.resize(asked.size());
+    }
+    for (size_t k = 0; k < asked.size(); ++k) {
+      const Need& n = needs[asked[k]];
+      auto slot = waiter->Slot(k);
+      line->ReadWords(unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); });
+    }
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    if (!waiter->done.wait_for(lock, std::chrono::milliseconds(config_.request_timeout_ms),
+                               [&] { return waiter->pending == 0; }))
+      return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    if (const int e = Worst(waiter->outcomes)) return e;
+    for (size_t k = 0; k < asked.size(); ++k) needs[asked[k]].words = waiter->outcomes[k].words;
+  }
+  for (const Need& n : needs) {
+    const MapPiece& p = pieces[n.piece];
+    for (int i = 0; i < p.count; ++i) {
+      if (bits) {
+        const int b = p.bit + i;
+        (*values)[size_t(p.offset + i)] = (n.words[size_t(b / 16)] >> (b % 16)) & 1;
+      } else {
+        (*values)[size_t(p.offset + i)] = n.words[size_t(i)];
+      }
+    }
+  }
+  return 0;
+}
+
+int ModbusServer::WriteWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
+                             const std::vector<uint16_t>& values) {
+  for (const MapPiece& p : pieces)
+    if (p.read_only) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  LineScheduler* line = lines_[size_t(target.line)];
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->pending = int(pieces.size());
+    waiter->outcomes.resize(pieces.size());
+  }
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const MapPiece& p = pieces[k];
+    auto slot = waiter->Slot(k);
+    Done done = [waiter, slot](const Outcome& o) { slot(o); };
+    if (bits) {
+      std::vector<bool> on;
+      for (int i = 0; i < p.count; ++i) on.push_back(values[size_t(p.offset + i)] != 0);
+      line->WriteBits(target.unit->id, p.area, p.word, p.bit, std::move(on), done);
+    } else {
+      line->WriteWords(target.unit->id, p.area, p.word,
+                       std::vector<uint16_t>(values.begin() + p.offset, values.begin() + p.offset + p.count), done);
+    }
+  }
+  std::unique_lock<std::mutex> lock(waiter->mutex);
+  if (!waiter->done.wait_for(lock, std::chrono::milliseconds(config_.request_timeout_ms),
+                             [&] { return waiter->pending == 0; }))
+    return MODBUS_EXCEPTION_GATEWAY_TARGET;
+  return Worst(waiter->outcomes);
+}
+
+void ModbusServer::Handle(void* context, const uint8_t* request, int length) {
+  modbus_t* ctx = static_cast<modbus_t*>(context);
+  const int unit_id = request[6];
+  const int function = request[kHeader];
+  const auto word_at = [&](int i) { return int(request[kHeader + 1 + i] << 8 | request[kHeader + 2 + i]); };
+  const auto exception = [&](int code) {
+    ++counters_.exceptions;
+    modbus_reply_exception(ctx, request, unsigned(code));
+  };
+  ModbusTable table;
+  bool write = false;
+  switch (function) {
+    case 1: table = ModbusTable::Coils; break;
+    case 2: table = ModbusTable::DiscreteInputs; break;
+    case 3: table = ModbusTable::HoldingRegisters; break;
+    case 4: table = ModbusTable::InputRegisters; break;
+    case 5: table = ModbusTable::Coils; write = true; break;
+    case 6: table = ModbusTable::HoldingRegisters; write = true; break;
+    case 15: table = ModbusTable::Coils; write = true; break;
+    case 16: table = ModbusTable::HoldingRegisters; write = true; break;
+    default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+  }
+  if (length < kHeader + 5) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+  const int start = word_at(0);
+  const bool bits = table == ModbusTable::Coils || table == ModbusTable::DiscreteInputs;
+  int count = function == 5 || function == 6 ? 1 : word_at(2);
+  // Quantities as the Modbus application protocol bounds them (V1.1b3,
+  // sections 6.1-6.4, 6.11, 6.12).
+  const int max = function <= 2 ? 2000 : function <= 4 ? 125 : function == 15 ? 1968 : function == 16 ? 123 : 1;
+  if (count < 1 || count > max || start + count > 65536) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+  std::vector<uint16_t> values(static_cast<size_t>(count));
+  if (function == 5) {
+    const int v = word_at(2);
+    if (v != 0xFF00 && v != 0) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    values[0] = v ? 1 : 0;
+  } else if (function == 6) {
+    values[0] = uint16_t(word_at(2));
+  } else if (function == 15 || function == 16) {
+    const int bytes = request[kHeader + 5];
+    const int expected = function == 15 ? (count + 7) / 8 : count * 2;
+    if (bytes != expected || length < kHeader + 6 + bytes) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+    const uint8_t* data = request + kHeader + 6;
+    for (int i = 0; i < count; ++i)
+      values[size_t(i)] = function == 15 ? (data[i / 8] >> (i % 8)) & 1 : uint16_t(data[2 * i] << 8 | data[2 * i + 1]);
+  }
+  const ModbusTarget* target = map_.Find(unit_id);
+  if (!target) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
+  std::vector<MapPiece> pieces;
+  if (!ModbusMap::Resolve(*target, table, start, count, &pieces))
+    return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+  const int e = write ? WriteWords(*target, pieces, bits, values) : ReadWords(*target, pieces, bits, &values);
+  if (e) return exception(e);
+  // The reply through libmodbus, from a mapping that covers exactly the
+  // request (for writes libmodbus echoes the request).
+  modbus_mapping_t* mapping = modbus_mapping_new_start_address(
+      table == ModbusTable::Coils ? unsigned(start) : 0, table == ModbusTable::Coils ? unsigned(count) : 0,
+      table == ModbusTable::DiscreteInputs ? unsigned(start) : 0, table == ModbusTable::DiscreteInputs ? unsigned(count) : 0,
+      table == ModbusTable::HoldingRegisters ? unsigned(start) : 0, table == ModbusTable::HoldingRegisters ? unsigned(count) : 0,
+      table == ModbusTable::InputRegisters ? unsigned(start) : 0, table == ModbusTable::InputRegisters ? unsigned(count) : 0);
+  if (!mapping) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+  for (int i = 0; i < count; ++i) {
+    switch (table) {
+      case ModbusTable::Coils: mapping->tab_bits[i] = uint8_t(values[size_t(i)]); break;
+      case ModbusTable::DiscreteInputs: mapping->tab_input_bits[i] = uint8_t(values[size_t(i)]); break;
+      case ModbusTable::HoldingRegisters: mapping->tab_registers[i] = values[size_t(i)]; break;
+      case ModbusTable::InputRegisters: mapping->tab_input_registers[i] = values[size_t(i)]; break;
+    }
+  }
+  modbus_reply(ctx, request, length, mapping);
+  modbus_mapping_free(mapping);
+}
+
+}  // namespace gw

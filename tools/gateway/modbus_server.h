@@ -1,0 +1,79 @@
+// The Modbus TCP server (libmodbus for the framing): one thread accepts,
+// one thread serves each client, at most max_connections at once; clients
+// outside the allow-list are closed at once.
+//
+// Reads are answered from the tag cache when every word is younger than
+// cache_age_ms, else read from the PLC on demand through the line's
+// scheduler. Writes (function codes 5, 6, 15, 16) are answered after the
+// PLC confirms them. Exceptions: 01 illegal function, 02 illegal data
+// address (not mapped, read-only, or refused by the PLC), 03 illegal data
+// value, 0A gateway path unavailable (no such unit id, or its device is
+// gone), 0B gateway target failed to respond (the PLC is silent or
+// demoted, or the line did not get to it within request_timeout_ms).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache.h"
+#include "config.h"
+#include "counters.h"
+#include "line.h"
+#include "modbus_map.h"
+
+namespace gw {
+
+class ModbusServer {
+ public:
+  ModbusServer(const GatewayConfig& config, std::vector<LineScheduler*> lines, TagCache* cache);
+  ~ModbusServer();
+  // Binds and starts accepting; false with the reason when it cannot bind.
+  bool Start(std::string* error);
+  void Stop();
+  int port() const { return port_; }  // the bound port (useful with port = 0)
+  ServerCounters& counters() { return counters_; }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  struct Network {
+    int family = 0;
+    unsigned char bytes[16] = {};
+    int prefix = 0;
+  };
+  void Accept();
+  void Serve(Connection* connection);
+  bool Allowed(const sockaddr_storage& peer) const;
+  // Builds the reply to one request; returns the bytes to send through
+  // libmodbus (reply or exception).
+  void Handle(void* ctx, const uint8_t* request, int length);
+  int ReadWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
+                std::vector<uint16_t>* values);
+  int WriteWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
+                 const std::vector<uint16_t>& values);
+
+  const ServerConfig config_;
+  ModbusMap map_;
+  std::vector<LineScheduler*> lines_;
+  TagCache* cache_;
+  ServerCounters counters_;
+  std::vector<Network> allow_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::mutex mutex_;  // guards connections_
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace gw
