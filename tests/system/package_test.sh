@@ -149,7 +149,7 @@ dpkg_retry --purge "${packages[@]}"
 left=()
 for f in "${files[@]}"; do
   [ -e "$f" ] || [ -L "$f" ] || continue
-  if [ -d "$f" ] && [ ! -L "$f" ]; then  # a directory others still use or own
+  if [ -d "$f" ]; then  # a directory (or /lib, a link to one) others still use or own
     [ -n "$(ls -A "$f")" ] && continue
     dpkg -S "$f" >/dev/null 2>&1 && continue
   fi
