@@ -474,7 +474,11 @@ def case_example():
                            "hostlink-gateway.toml")
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0")
+    state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
+    text = text.replace('sim_state = "hostlink-gateway-sim.txt"', f'sim_state = "{state}"')
     gw = Gateway(text)
+    status, out = mbpoll(gw.port, "-a", "1", "-r", "100", "-c", "2", "127.0.0.1")
+    check("mbpoll reads the example's counters", status == 0 and re.search(r"\[101\]:\s+2\b", out), out)
     status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1", "42")
     check("mbpoll writes the example's setpoint", status == 0, out)
     status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1")

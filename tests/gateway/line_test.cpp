@@ -89,7 +89,8 @@ TEST_F(LineTest, ManyThreadsEveryAcknowledgedWriteLandsAndReadsSeeOnlyHeldValues
         const Outcome r = Read(0, first, 1 + int(random() % 20));
         for (size_t k = 0; k < r.words.size(); ++k) {
           const int word = first + int(k);
-          const uint16_t expected = word % 100 < kWrites && word / 100 < kThreads ? uint16_t(1000 * (word / 100) + word % 100 + 1) : 0;
+          const uint16_t expected =
+              word % 100 < kWrites && word / 100 < kThreads ? uint16_t(1000 * (word / 100) + word % 100 + 1) : 0;
           if (r.words[k] != 0 && r.words[k] != expected) ++bad_reads;
         }
       }
@@ -112,7 +113,7 @@ TEST_F(LineTest, ReadsWaitingTogetherAreJoinedAndEachGetsItsOwnWords) {
   std::vector<std::future<Outcome>> waiting;
   std::vector<std::pair<int, int>> ranges;
   for (int i = 0; i < 12; ++i) ranges.push_back({10 * i, 12});  // each overlaps the next
-  ranges.push_back({121, 5});                                 // adjoins the last: 120..131 ends at 131
+  ranges.push_back({121, 5});                                   // adjoins the last: 120..131 ends at 131
   for (auto [begin, count] : ranges)
     waiting.push_back(std::async(std::launch::async, [this, begin, count] { return Read(0, begin, count); }));
   EXPECT_EQ(first.get().status, Status::Ok);
@@ -150,6 +151,23 @@ TEST_F(LineTest, SilentUnitIsDemotedWithoutHoldingUpTheOtherAndComesBack) {
   EXPECT_FALSE(line_->UnitDemoted(1));
   EXPECT_EQ(line_->counters().demoted_units, 0);
   EXPECT_EQ(line_->counters().demotions, 1u);
+}
+
+TEST_F(LineTest, AWriteTheLineCannotStartByItsDeadlineIsNeverSent) {
+  sim_->SetMode(0, hlsim::Mode::Monitor);
+  StartLine();
+  // A slow reply holds the line; the write behind it expires unsent.
+  sim_->ArmFault({hlsim::FaultKind::LateReply, "RD", 1, 1.0, 0x15, 150, -1});
+  auto slow = std::async(std::launch::async, [&] { return Read(0, 0, 1); });
+  ASSERT_TRUE(sim_->WaitForCommands(1, 10000));
+  const Outcome late = Wait([&](Done d) {
+    line_->WriteWords(0, Area::DM, 9, {99}, d, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(late.status, Status::NoAnswer);
+  EXPECT_EQ(slow.get().status, Status::Ok);
+  const Outcome later = Read(0, 9, 1);  // the line is free again, and DM 9 untouched
+  ASSERT_EQ(later.status, Status::Ok);
+  EXPECT_EQ(later.words[0], 0);
 }
 
 TEST_F(LineTest, WriteRulesAndTheRunToMonitorCount) {

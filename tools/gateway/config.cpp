@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace gw {
 
@@ -274,7 +274,8 @@ void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig*
     MapEntry entry;
     ReadMap(*map_table, &entry, errors);
     for (const MapEntry& other : unit->map)
-      if (other.table == entry.table && entry.start < other.start + other.count && other.start < entry.start + entry.count)
+      if (other.table == entry.table && entry.start < other.start + other.count &&
+          other.start < entry.start + entry.count)
         errors.Add(map_table->source(), std::string("overlaps the ") + TableName(other.table) + " entry at line " +
                                             std::to_string(other.where.line));
     unit->map.push_back(entry);
@@ -286,7 +287,8 @@ const struct {
   uint16_t code;
 } kParities[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
 
-void ReadLine(const toml::table& table, int index, const AddressParser& parser, LineConfig* line, Errors& errors) {
+void ReadLine(const toml::table& table, int index, const std::string& path, const AddressParser& parser,
+              LineConfig* line, Errors& errors) {
   Section s(table, "[[line]]", errors);
   line->where = PositionOf(table);
   line->name = "line" + std::to_string(index + 1);
@@ -307,8 +309,10 @@ void ReadLine(const toml::table& table, int index, const AddressParser& parser, 
   line->line.stop_bits = stop_bits == 1 ? 0 : 2;
   std::string parity;
   if (s.String("parity", &parity)) {
-    const auto* p = std::find_if(std::begin(kParities), std::end(kParities), [&](const auto& k) { return parity == k.name; });
-    if (p == std::end(kParities)) errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space");
+    const auto* p =
+        std::find_if(std::begin(kParities), std::end(kParities), [&](const auto& k) { return parity == k.name; });
+    if (p == std::end(kParities))
+      errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space");
     else line->line.parity = p->code;
   }
   s.Int("reply_timeout_ms", &line->reply_timeout_ms, 10, 600000);
@@ -321,6 +325,13 @@ void ReadLine(const toml::table& table, int index, const AddressParser& parser, 
   if (line->backoff_max_ms < line->backoff_min_ms)
     errors.Add(table.source(), "backoff_max_ms must not be below backoff_min_ms");
   s.Bool("sim_pace", &line->sim_pace);
+  if (s.String("sim_state", &line->sim_state) && !line->sim_state.empty() && line->sim_state.front() != '/') {
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos) line->sim_state = path.substr(0, slash + 1) + line->sim_state;
+  }
+  if (s.String("sim_mode", &line->sim_mode) && line->sim_mode != "run" && line->sim_mode != "monitor" &&
+      line->sim_mode != "program")
+    errors.Add(s.Get("sim_mode")->source(), "sim_mode must be run, monitor or program");
   std::set<int> ids;
   for (const toml::table* unit_table : s.Tables("unit")) {
     UnitConfig unit;
@@ -334,8 +345,8 @@ void ReadLine(const toml::table& table, int index, const AddressParser& parser, 
 
 }  // namespace
 
-bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser,
-                 GatewayConfig* config, std::vector<std::string>* out) {
+bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser, GatewayConfig* config,
+                 std::vector<std::string>* out) {
   Errors errors(path, out);
   config->path = path;
   toml::table root;
@@ -352,7 +363,7 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
     const auto line_tables = s.Tables("line");
     for (size_t i = 0; i < line_tables.size(); ++i) {
       LineConfig line;
-      ReadLine(*line_tables[i], int(i), parser, &line, errors);
+      ReadLine(*line_tables[i], int(i), path, parser, &line, errors);
       config->lines.push_back(std::move(line));
     }
     if (line_tables.empty()) errors.Add(1, 1, "no [[line]]: the gateway has nothing to serve");

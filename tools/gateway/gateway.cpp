@@ -54,6 +54,9 @@ Gateway::Gateway(GatewayConfig config, KivMainFn entry) : config_(std::move(conf
       for (const UnitConfig& unit : line.units) options.units.push_back(unit.id);
       options.baud = line.line.baud_rate;
       options.data_bits = line.line.data_bits;
+      // The simulator checks a pty host's speed and stop bits: it gets the
+      // line's (the driver's code 0 is one stop bit).
+      options.stop_bits = line.line.stop_bits == 0 ? 1 : 2;
       options.pace = line.sim_pace;
       simulators_.push_back(std::make_unique<hlsim::Simulator>(options));
       hlsim::Simulator* sim = simulators_.back().get();
@@ -73,7 +76,9 @@ std::vector<LineScheduler*> Gateway::lines() {
   return lines;
 }
 
-hlsim::Simulator* Gateway::simulator(size_t line) { return line < simulators_.size() ? simulators_[line].get() : nullptr; }
+hlsim::Simulator* Gateway::simulator(size_t line) {
+  return line < simulators_.size() ? simulators_[line].get() : nullptr;
+}
 
 bool Gateway::Start(std::string* error) {
   for (size_t i = 0; i < simulators_.size(); ++i) {
@@ -84,8 +89,16 @@ bool Gateway::Start(std::string* error) {
       *error = "line " + config_.lines[i].name + ": cannot start the built-in simulator: " + e.what();
       return false;
     }
-    Log(LogLevel::Notice, "line %s: built-in simulator on %s", config_.lines[i].name.c_str(),
-        simulators_[i]->port_name().c_str());
+    const LineConfig& line = config_.lines[i];
+    bool quit = false;
+    for (const UnitConfig& unit : line.units)
+      simulators_[i]->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
+    std::string problem;
+    if (!line.sim_state.empty() && !simulators_[i]->Load(line.sim_state, &problem)) {
+      *error = "line " + line.name + ": cannot load " + line.sim_state + " into the built-in simulator: " + problem;
+      return false;
+    }
+    Log(LogLevel::Notice, "line %s: built-in simulator on %s", line.name.c_str(), simulators_[i]->port_name().c_str());
   }
   for (auto& line : lines_) line->Start();
   if (config_.modbus.enabled) {
@@ -114,9 +127,10 @@ std::string Gateway::PlanText() const {
         << plan.size() << " reads)\n";
     for (const ScanBlock& block : plan) {
       if (block.words)
-        std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:",
-                      block.unit, block.period_ms, AreaName(block.area), block.first, block.first + block.count - 1,
-                      block.count, block.cost_s * 1000);
+        std::snprintf(buffer, sizeof buffer,
+                      "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit, block.period_ms,
+                      AreaName(block.area), block.first, block.first + block.count - 1, block.count,
+                      block.cost_s * 1000);
       else
         std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
                       block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);

@@ -10,9 +10,10 @@
 #include "log.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
-               "A line without a port (or with port = \"sim\") runs the built-in simulator.",
-               "hostlink-gateway"};
+  CLI::App app{
+      "hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
+      "A line without a port (or with port = \"sim\") runs the built-in simulator.",
+      "hostlink-gateway"};
   std::string path;
   bool check = false, plan = false, verbose = false;
   app.add_option("config", path, "configuration file (TOML)")->required();
