@@ -12,14 +12,15 @@
 int main(int argc, char** argv) {
   CLI::App app{
       "hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
-      "A line without a port (or with port = \"sim\") runs the built-in simulator."};
+      "A line without a port (or with port = \"sim\") runs the built-in simulator.",
+      "hostlink-gateway"};
   std::string path;
   bool check = false, plan = false, verbose = false;
   app.add_option("config", path, "configuration file (TOML)")->required();
   app.add_flag("--check", check, "check the configuration and exit (status 0 when it is valid)");
   app.add_flag("--plan", plan, "print the scan plan of every line and exit");
   app.add_flag("-v,--verbose", verbose, "log every driver line and client request");
-  app.set_version_flag("--version", KIV_VERSION);
+  app.set_version_flag("--version", "hostlink-gateway " KIV_VERSION);
   CLI11_PARSE(app, argc, argv);
 
   gw::SetLogVerbose(verbose);
