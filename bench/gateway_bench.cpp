@@ -72,7 +72,7 @@ void BenchPlanning() {
   options.pace = true;
   hlsim::Simulator sim(options);
   sim.Start();
-  gw::DriverChannel channel(&KivMain);
+  gw::DriverChannel channel(&KivMain, 0);
   gw::LineParams params;
   params.port = sim.port_name();
   params.line = {uint16_t(baud), 7, 2, 2};

@@ -27,16 +27,15 @@ namespace {
 
 template <typename Load>
 bool WithDriverParser(KivMainFn entry, const Load& load) {
-  DriverChannel parser_channel(entry);  // parsing needs no open port
+  DriverChannel parser_channel(entry, 0);  // parsing needs no open port
   const AddressParser parser = [&](const std::string& text, int count, PlcAddress* parsed, int32_t* gate_type,
                                    std::string* message) {
     ParsedGate gate;
     // The first call parses the address; its gate type may not fit it.
     parser_channel.Parse(text, -1, count, &gate);
-    TakeDriverMessage();
     const int32_t type = NaturalType(gate.address);
     if (parser_channel.Parse(text, type, count, &gate) != KIV_OK) {
-      *message = TakeDriverMessage();
+      *message = parser_channel.message();
       if (message->empty()) *message = "refused by the driver";
       return false;
     }
@@ -99,15 +98,22 @@ hlsim::Simulator* Gateway::simulator(size_t line) {
   return line < simulators_.size() ? simulators_[line].get() : nullptr;
 }
 
-bool Gateway::StartSimulator(hlsim::Simulator* sim, const std::string& line, std::string* error) {
+bool Gateway::StartSimulator(hlsim::Simulator* sim, const LineConfig& line, std::string* error) {
   if (!sim) return true;
   try {
     sim->Start();
   } catch (const std::exception& e) {
-    *error = "line " + line + ": cannot start the built-in simulator: " + e.what();
+    *error = "line " + line.name + ": cannot start the built-in simulator: " + e.what();
     return false;
   }
-  Log(LogLevel::Notice, "line %s: built-in simulator on %s", line.c_str(), sim->port_name().c_str());
+  bool quit = false;
+  for (const UnitConfig& unit : line.units) sim->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
+  std::string problem;
+  if (!line.sim_state.empty() && !sim->Load(line.sim_state, &problem)) {
+    *error = "line " + line.name + ": cannot load " + line.sim_state + " into the built-in simulator: " + problem;
+    return false;
+  }
+  Log(LogLevel::Notice, "line %s: built-in simulator on %s", line.name.c_str(), sim->port_name().c_str());
   return true;
 }
 
@@ -131,7 +137,7 @@ bool Gateway::StartHttp(std::string* error) {
 
 bool Gateway::Start(std::string* error) {
   for (size_t i = 0; i < simulators_.size(); ++i)
-    if (!StartSimulator(simulators_[i].get(), config_->lines[i].name, error)) return false;
+    if (!StartSimulator(simulators_[i].get(), config_->lines[i], error)) return false;
   for (auto& line : lines_) line->Start();
   return StartModbus(error) && StartHttp(error);
 }
@@ -186,7 +192,7 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
     if (lines[i]) continue;
     simulators[i] = MakeSimulator(next->lines[i]);
     std::string problem;
-    if (!StartSimulator(simulators[i].get(), next->lines[i].name, &problem)) {
+    if (!StartSimulator(simulators[i].get(), next->lines[i], &problem)) {
       Log(LogLevel::Error, "reload: %s", problem.c_str());
       *error = problem;
       ok = false;

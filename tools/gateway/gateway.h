@@ -75,7 +75,7 @@ class Gateway {
  private:
   std::shared_ptr<hlsim::Simulator> MakeSimulator(const LineConfig& line);
   std::shared_ptr<LineScheduler> MakeLine(size_t index, const std::shared_ptr<hlsim::Simulator>& sim);
-  bool StartSimulator(hlsim::Simulator* sim, const std::string& line, std::string* error);
+  bool StartSimulator(hlsim::Simulator* sim, const LineConfig& line, std::string* error);
   bool StartModbus(std::string* error);
   bool StartHttp(std::string* error);
 
