@@ -150,7 +150,8 @@ void BenchPlanning() {
     }
   }
   std::vector<Block> offline;
-  for (size_t i = n; i > 0; i = cut[i]) offline.insert(offline.begin(), {words[cut[i]], words[i - 1] - words[cut[i]] + 1});
+  for (size_t i = n; i > 0; i = cut[i])
+    offline.insert(offline.begin(), {words[cut[i]], words[i - 1] - words[cut[i]] + 1});
 
   const double t_plan = RunBlocks(channel, planned, &failures);
   const double t_single = RunBlocks(channel, single, &failures);
@@ -387,7 +388,7 @@ void BenchCost(const std::string& sim_binary) {
     for (int i = 0; i < lines; ++i) {
       sims.push_back(StartSim(sim_binary, baud));
       text += "[[line]]\nport = \"" + sims.back().port + "\"\nbaud = " + std::to_string(baud) +
-              "\nreply_timeout_ms = 500\n[[line.unit]]\nid = 0\n";
+              "\nreply_timeout_ms = 500\n[[line.unit]]\nid = 0\nmodbus_unit = " + std::to_string(i + 1) + "\n";
       // Tags far apart, each its own read, due all the time.
       for (int t = 0; t < 8; ++t)
         text += "[[line.unit.tag]]\naddress = \"00" + std::to_string(1000 + t * 500) + "\"\nperiod_ms = 10\n";

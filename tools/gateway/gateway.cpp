@@ -76,6 +76,9 @@ std::shared_ptr<hlsim::Simulator> Gateway::MakeSimulator(const LineConfig& line)
   for (const UnitConfig& unit : line.units) options.units.push_back(unit.id);
   options.baud = line.line.baud_rate;
   options.data_bits = line.line.data_bits;
+  // The simulator checks a pty host's speed and stop bits: it gets the
+  // line's (the driver's code 0 is one stop bit).
+  options.stop_bits = line.line.stop_bits == 0 ? 1 : 2;
   options.pace = line.sim_pace;
   return std::make_shared<hlsim::Simulator>(options);
 }
@@ -107,7 +110,8 @@ bool Gateway::StartSimulator(hlsim::Simulator* sim, const LineConfig& line, std:
     return false;
   }
   bool quit = false;
-  for (const UnitConfig& unit : line.units) sim->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
+  for (const UnitConfig& unit : line.units)
+    sim->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
   std::string problem;
   if (!line.sim_state.empty() && !sim->Load(line.sim_state, &problem)) {
     *error = "line " + line.name + ": cannot load " + line.sim_state + " into the built-in simulator: " + problem;
@@ -260,9 +264,10 @@ std::string Gateway::PlanText() const {
         << plan.size() << " reads)\n";
     for (const ScanBlock& block : plan) {
       if (block.words)
-        std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:",
-                      block.unit, block.period_ms, AreaName(block.area), block.first, block.first + block.count - 1,
-                      block.count, block.cost_s * 1000);
+        std::snprintf(buffer, sizeof buffer,
+                      "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit, block.period_ms,
+                      AreaName(block.area), block.first, block.first + block.count - 1, block.count,
+                      block.cost_s * 1000);
       else
         std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
                       block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);

@@ -139,8 +139,7 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
   }
   {
     Family f(out, "hostlink_gateway_scan_lag_max_seconds", "gauge", "The largest scan lag since the line started.");
-    for (const auto& line : s.lines)
-      f.Sample(LineLabel(*line), double(line->counters().scan_lag_max_ms.load()) / 1000);
+    for (const auto& line : s.lines) f.Sample(LineLabel(*line), double(line->counters().scan_lag_max_ms.load()) / 1000);
   }
   {
     Family f(out, "hostlink_gateway_demoted_units", "gauge", "Units now skipped after not answering.");
@@ -207,14 +206,17 @@ std::string RenderStatus(const GatewaySnapshot& s) {
     const LineCounters& c = line->counters();
     json units = json::array();
     for (const UnitConfig& unit : config.units)
-      units.push_back({{"id", unit.id}, {"name", unit.name}, {"modbus_unit", unit.modbus_unit},
+      units.push_back({{"id", unit.id},
+                       {"name", unit.name},
+                       {"modbus_unit", unit.modbus_unit},
                        {"demoted", line->UnitDemoted(unit.id)}});
     json line_tags = json::array();
     for (const TagInfo& tag : tags) {
       if (tag.retired || tag.line_index != line->index()) continue;
       const auto value = s.cache->value(tag.id);
       if (!value) continue;
-      json t = {{"unit", tag.unit}, {"name", tag.name}, {"address", tag.address}, {"quality", QualityName(value->quality)}};
+      json t = {
+          {"unit", tag.unit}, {"name", tag.name}, {"address", tag.address}, {"quality", QualityName(value->quality)}};
       if (value->read_time != SystemClock::time_point{})
         t["age_s"] = std::chrono::duration<double>(now - value->read_time).count();
       if (value->quality != Quality::Good) t["reason"] = value->reason;

@@ -124,7 +124,8 @@ bool ModbusServer::Start(std::string* error) {
   if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listen_fd_, 64) != 0) {
-    *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " + std::strerror(errno);
+    *error =
+        "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " + std::strerror(errno);
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
     return false;
@@ -271,8 +272,8 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
     for (size_t k = 0; k < asked.size(); ++k) {
       const Need& n = needs[asked[k]];
       auto slot = waiter->Slot(k);
-      line->ReadWords(unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); },
-                      deadline);
+      line->ReadWords(
+          unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); }, deadline);
     }
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (!waiter->done.wait_for(lock, std::chrono::milliseconds(config_.request_timeout_ms),
@@ -355,15 +356,19 @@ void ModbusServer::Handle(void* context, const uint8_t* request, int length) {
   std::vector<MapPiece> pieces;
   if (!ModbusMap::Resolve(*target, table, start, count, &pieces))
     return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-  const int e = write ? WriteWords(line, *target, pieces, bits, values) : ReadWords(line, *target, pieces, bits, &values);
+  const int e =
+      write ? WriteWords(line, *target, pieces, bits, values) : ReadWords(line, *target, pieces, bits, &values);
   if (e) return exception(e);
   // The reply through libmodbus, from a mapping that covers exactly the
   // request (for writes libmodbus echoes the request).
   modbus_mapping_t* mapping = modbus_mapping_new_start_address(
       table == ModbusTable::Coils ? unsigned(start) : 0, table == ModbusTable::Coils ? unsigned(count) : 0,
-      table == ModbusTable::DiscreteInputs ? unsigned(start) : 0, table == ModbusTable::DiscreteInputs ? unsigned(count) : 0,
-      table == ModbusTable::HoldingRegisters ? unsigned(start) : 0, table == ModbusTable::HoldingRegisters ? unsigned(count) : 0,
-      table == ModbusTable::InputRegisters ? unsigned(start) : 0, table == ModbusTable::InputRegisters ? unsigned(count) : 0);
+      table == ModbusTable::DiscreteInputs ? unsigned(start) : 0,
+      table == ModbusTable::DiscreteInputs ? unsigned(count) : 0,
+      table == ModbusTable::HoldingRegisters ? unsigned(start) : 0,
+      table == ModbusTable::HoldingRegisters ? unsigned(count) : 0,
+      table == ModbusTable::InputRegisters ? unsigned(start) : 0,
+      table == ModbusTable::InputRegisters ? unsigned(count) : 0);
   if (!mapping) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
   for (int i = 0; i < count; ++i) {
     switch (table) {
