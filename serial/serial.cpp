@@ -423,8 +423,8 @@ int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags
   // and clearing it on close would open that program's port to everyone.
   // It is not refused either: on a pty the flag outlives a process that
   // ended without closing the port, and nothing tells the two apart.
-  int held = 0;
-  const bool set_before = ioctl(slot.fd, TIOCGEXCL, &held) == 0 && held != 0;
+  int flag_set = 0;
+  const bool set_before = ioctl(slot.fd, TIOCGEXCL, &flag_set) == 0 && flag_set != 0;
   slot.exclusive = !set_before && ioctl(slot.fd, TIOCEXCL) == 0;
 
   if (open_flags != 0) {
