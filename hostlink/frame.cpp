@@ -39,13 +39,26 @@ int WriteByte(ComHandle port, char byte) {
   return kOk;
 }
 
-int Send(const char* text, int32_t length, ComHandle port) {
+int32_t FrameTextLength(int32_t offset, int32_t remaining, FrameCut cut) {
+  if (remaining <= kFrameTextMax) return remaining;
+  int32_t end = offset + kFrameTextMax;
+  // A PLC joins the frames of a write only where a word ends (Omron C-series
+  // and CQM1H Host Link command references, write commands sent in several
+  // frames): never split a data element.
+  if (cut.element > 1 && end > cut.data_start) {
+    const int32_t boundary = cut.data_start + (end - cut.data_start) / cut.element * cut.element;
+    if (boundary > offset) end = boundary;
+  }
+  return end - offset;
+}
+
+int Send(const char* text, int32_t length, ComHandle port, FrameCut cut) {
   char frame[kFrameTextMax + 4];
   // A negative length sends an empty frame rather than reading before text.
   int32_t remaining = length < 0 ? 0 : length;
   int32_t offset = 0;
   do {
-    const int32_t n = remaining < kFrameTextMax ? remaining : kFrameTextMax;
+    const int32_t n = FrameTextLength(offset, remaining, cut);
     if (n > 0) std::memcpy(frame, text + offset, static_cast<size_t>(n));
     offset += n;
     remaining -= n;

@@ -20,9 +20,25 @@ inline constexpr int32_t kFrameTextMax = 124;
 // Exclusive OR of the text characters of one frame.
 uint8_t Fcs(const char* text, size_t length);
 
-// Sends a command text as frames, with the CR delimiter handshake between
-// them. 0 when every frame went out and every delimiter came back.
-int Send(const char* text, int32_t length, ComHandle port);
+// Where a multi-frame command may be cut: behind its header, only where a
+// data element ends. The data begins at data_start and is a run of
+// elements of `element` characters (the last may be shorter). The default
+// cuts anywhere, which is what a single-frame command needs.
+struct FrameCut {
+  int32_t data_start = 0;
+  int32_t element = 1;
+};
+
+// Text characters of the frame that begins `offset` characters into a
+// command with `remaining` characters still to go: all of them when they
+// fit one frame, else at most kFrameTextMax, moved back to the last element
+// boundary. Never 0 while something remains.
+int32_t FrameTextLength(int32_t offset, int32_t remaining, FrameCut cut);
+
+// Sends a command text as frames cut by `cut`, with the CR delimiter
+// handshake between them. 0 when every frame went out and every delimiter
+// came back.
+int Send(const char* text, int32_t length, ComHandle port, FrameCut cut = {});
 
 // Receives a reply of one or more frames into buffer (capacity characters),
 // each frame's text stored over the previous frame's FCS. Checks every FCS

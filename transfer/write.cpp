@@ -80,8 +80,18 @@ int CheckWrite(const GateIo& gate) {
   return kOk;
 }
 
+// Characters of one data element as the PLC counts them when it joins the
+// frames of a write: a completion flag, a 32-bit value (kept whole, so its
+// two words never arrive apart), or a word (strings too).
+int32_t DataElement(const GateIo& gate) {
+  if (gate.address.width == 8) return 2;
+  if (Is32BitKind(gate.address.area)) return 8;
+  return 4;
+}
+
 // Builds the command for this attempt; its length, or 0 after a refusal.
-int32_t BuildWriteCommand(KivRequest* request, uint32_t value_word) {
+// *cut says where a command too long for one frame may be divided.
+int32_t BuildWriteCommand(KivRequest* request, uint32_t value_word, FrameCut* cut) {
   ChannelContext& channel = ChannelOf(request);
   const GateIo& gate = ParamsOf<GateIo>(request);
   char* text = channel.tx_frame;
@@ -98,6 +108,7 @@ int32_t BuildWriteCommand(KivRequest* request, uint32_t value_word) {
     }
     BeginCommand(text, unit, 'S', 'C');
     WriteDecimal(text + 5, value_word & 0xFFFF, 2);
+    *cut = FrameCut{};
     return 7;
   }
   int32_t data_start = 9;
@@ -112,6 +123,7 @@ int32_t BuildWriteCommand(KivRequest* request, uint32_t value_word) {
   }
   int32_t data_length = 0;
   if (PutData(request, value_word, text + data_start, kCommandEnd - data_start, &data_length) != kOk) return 0;
+  *cut = FrameCut{data_start, DataElement(gate)};
   return data_start + data_length;
 }
 
@@ -176,12 +188,13 @@ int DoWriteAttempts(KivRequest* request, uint32_t opcode, bool may_change_mode) 
   bool permission = may_change_mode;
   int result = kFailed;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const int32_t length = BuildWriteCommand(request, value_word);
+    FrameCut cut;
+    const int32_t length = BuildWriteCommand(request, value_word, &cut);
     if (length == 0) return kRefused;
     bool last = attempt == kAttempts;
     PrepareAttempt(channel);
     int32_t reply_length = 0;
-    if (Send(channel.tx_frame, length, channel.port) != kOk) {
+    if (Send(channel.tx_frame, length, channel.port, cut) != kOk) {
       err(kTrace, "DUVAD> DoWrite() error sending write request, retry %d '%s'", attempt, gate.name);
       result = kFailed;
     } else if (Receive(channel.rx_frame, KIV_FRAME_SIZE, &reply_length, channel.port) != kOk) {

@@ -92,6 +92,31 @@ TEST_F(Link, LongCommandsAreCutAt124WithTheDelimiterHandshake) {
   EXPECT_EQ(result, 0);
 }
 
+// Where each frame of a command ends: by the frame limit alone, or moved
+// back to the last element boundary behind the data start.
+TEST(FrameCut, FramesEndWhereAnElementEnds) {
+  struct Row {
+    int32_t offset, remaining;
+    kiv::FrameCut cut;
+    int32_t expected;
+  } rows[] = {
+      {0, 124, {9, 4}, 124},   // fits one frame: never cut
+      {0, 169, {}, 124},       // no elements: the frame limit
+      {0, 169, {9, 4}, 121},   // 9 + 28 words
+      {121, 48, {9, 4}, 48},   // the rest
+      {0, 209, {9, 2}, 123},   // 9 + 57 flags
+      {0, 249, {9, 8}, 121},   // 9 + 14 values
+      {121, 128, {9, 8}, 120},  // 15 values
+      {0, 300, {13, 4}, 121},  // 13 + 27 words
+      {0, 300, {0, 124}, 124},  // an element of a whole frame
+      {0, 300, {0, 125}, 124},  // an element larger than a frame is cut by the limit
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(kiv::FrameTextLength(row.offset, row.remaining, row.cut), row.expected)
+        << row.offset << " " << row.remaining << " " << row.cut.data_start << "/" << row.cut.element;
+  }
+}
+
 TEST_F(Link, DelimiterOtherThanCrOrNoneStopsTheCommand) {
   const std::string text = "@00WD0000" + std::string(200, '3');
   struct Row {

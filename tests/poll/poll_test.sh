@@ -54,9 +54,9 @@ check "string"        0 "^000300S04 = 'ABCD'$"              -- "${m[@]}" 000300S
 check "flag"          0 '^00V0007 = 1$'                     -- "${m[@]}" 00V0007
 check "status"        0 '^00SR = 512 \(0x0200\) RUN$'       -- 00SR
 check "block"         0 '^000100 = 4660 \(0x1234\) 240 \(0x00F0\)$' -- "${m[@]}" -c 2 000100
-check "csv"           0 '^[0-9T:.-]+,000100,0,4660$'          -- "${m[@]}" --csv 000100
-check "csv quoting"   0 '^[0-9T:.-]+,000310S04,0,"A,B"""$'    -- "${m[@]}" --csv 000310S04
-check "json"          0 '^\{"time":"[0-9T:.-]+","values":\{"000100":4660,"000300S04":"ABCD"\}\}$' -- "${m[@]}" --json 000100 000300S04
+check "csv"           0 '^[0-9T:.+Z-]+,000100,0,4660$'          -- "${m[@]}" --csv 000100
+check "csv quoting"   0 '^[0-9T:.+Z-]+,000310S04,0,"A,B"""$'    -- "${m[@]}" --csv 000310S04
+check "json"          0 '^\{"time":"[0-9T:.+Z-]+","values":\{"000100":4660,"000300S04":"ABCD"\}\}$' -- "${m[@]}" --json 000100 000300S04
 check "json escapes"  0 '"000320S04":"A\\u00e9\\u000aB"'   -- "${m[@]}" --json 000320S04
 check "json NaN"      0 '"000220F":null'                    -- "${m[@]}" --ieee 0 --json 000220F
 check "json failure"  2 '"500100":"failed"'                 -- --json -t 100 500100

@@ -543,3 +543,61 @@ TEST_F(Write, TheLargestBlockArrivesWhole) {
 }
 
 }  // namespace
+
+// Multi-frame writes are divided only where a data element ends: the PLC
+// joins the frames word by word, and 32-bit values and completion flags
+// stay whole. The frames are checked as they crossed the line.
+TEST_F(Write, MultiFrameWritesAreCutOnlyBetweenElements) {
+  std::vector<uint8_t> storage(4 * 30), flags(100);
+  for (size_t i = 0; i < storage.size(); ++i) storage[i] = uint8_t(0x10 + i);
+  for (size_t i = 0; i < flags.size(); ++i) flags[i] = i % 3 == 0;
+  struct Row {
+    const char* text;
+    int32_t type;
+    int32_t count;
+    int element;                        // characters of one data element
+    std::vector<size_t> frame_lengths;  // text characters of each frame
+    uint8_t* data;
+  } rows[] = {
+      // 9 + 160 characters: 28 words (121), then 12 (48); a cut at 124
+      // would have left 3 digits of word 29 in the first frame.
+      {"000100", 0, 40, 4, {121, 48}, storage.data()},
+      // 9 + 200: 57 flags (123), then 43 (86).
+      {"00V0010", 6, 100, 2, {123, 86}, flags.data()},
+      // 9 + 240: 14 values (121), 15 (120), 1 (8).
+      {"000200L", 4, 30, 8, {121, 120, 8}, storage.data()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    GateIo gate = Gate(row.text, row.type, row.count, row.data);
+    sim_->TakeTrace();
+    ASSERT_EQ(Call(KIV_OP_BLOCK_WRITE, &gate), KIV_OK);
+
+    std::vector<std::string> frames;  // the first command's frames as sent
+    for (const std::string& line : sim_->TakeTrace()) {
+      const size_t at = line.find(" > ");
+      if (at == std::string::npos) continue;
+      const std::string frame = line.substr(at + 3, line.find("<CR>") - at - 3);
+      frames.push_back(frame);
+      if (frame.back() == '*') break;
+    }
+    std::vector<size_t> lengths;
+    size_t end = 0;  // of the text sent so far
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const bool last = i + 1 == frames.size();
+      const size_t text = frames[i].size() - (last ? 3 : 2);
+      EXPECT_LE(frames[i].size() + 1, 128u) << "frame " << i << " within the multi-frame limit";
+      lengths.push_back(text);
+      end += text;
+      if (!last) {
+        EXPECT_EQ((end - 9) % size_t(row.element), 0u) << "frame " << i << " ends inside an element";
+      }
+    }
+    EXPECT_EQ(lengths, row.frame_lengths);
+    EXPECT_EQ(sim_->counters().fcs_errors, 0u);
+  }
+  // Every value arrived where it belongs.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 100 + i), kivtest::WordAt(storage.data(), size_t(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(sim_->GetCompletionFlag(0, 10 + i), flags[size_t(i)] != 0) << i;
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 200 + i), kivtest::WordAt(storage.data(), size_t(i)));
+}

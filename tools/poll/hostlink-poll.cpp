@@ -32,7 +32,10 @@
 #include <vector>
 
 #include "kivhnom/kivhnom.h"
-#include "kivhnom/morvek.h"
+#include "clock.h"
+#include "driver_host.h"
+#include "printable.h"
+#include "serial_line.h"
 #include "simulator.h"
 
 namespace {
@@ -40,74 +43,11 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnSignal(int) { g_interrupted = 1; }
 
-// Local time of day for the trace and the driver's lines; with the date
-// (ISO 8601) for the records of CSV and JSON logs.
-std::string Now(bool with_date = false) {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local;
-  localtime_r(&ts.tv_sec, &local);
-  char buffer[64];
-  char* p = buffer;
-  if (with_date)
-    p += std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  std::snprintf(p, sizeof buffer - size_t(p - buffer), "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
-                local.tm_sec, ts.tv_nsec / 1000000);
-  return buffer;
-}
+using hltools::MonotonicMs;
+std::string Now(bool with_date = false) { return with_date ? hltools::IsoTimestamp() : hltools::TimeOfDay(); }
 
-int64_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// --- The host module's sink: driver lines, shown with -v, kept for errors.
-struct DriverLog {
-  std::mutex mutex;
-  bool verbose = false;
-  bool probing = false;  // the gate-type probe's refusal is not news
-  std::vector<std::string> recent;
-} g_log;
-
-void Sink(void*, int level, const char* line) {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  if (g_log.verbose && !g_log.probing) std::fprintf(stderr, "%s driver[%d] %s\n", Now().c_str(), level, line);
-  g_log.recent.push_back(line);
-  if (g_log.recent.size() > 64) g_log.recent.erase(g_log.recent.begin());
-}
-
-std::vector<std::string> TakeDriverLines() {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  std::vector<std::string> lines;
-  lines.swap(g_log.recent);
-  return lines;
-}
-
-// --- Loading the driver as a host does.
-using KivMainFn = int32_t (*)(KivRequest*);
-
-KivMainFn LoadDriver(std::string* error) {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string(".");
-  dir = dir.substr(0, dir.find_last_of('/'));
-  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../lib/libkivhnom.so",
-                                    dir + "/../" CMAKE_INSTALL_LIBDIR_HINT "/libkivhnom.so", "libkivhnom.so"};
-  // The first library that exists but fails to load names the real cause
-  // (a missing dependency, say); a later "not found" must not hide it.
-  for (const std::string& path : candidates) {
-    if (path.front() == '/' && access(path.c_str(), F_OK) != 0) continue;
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      if (error->empty()) *error = dlerror();
-      continue;
-    }
-    if (auto* entry = reinterpret_cast<KivMainFn>(dlsym(library, "KivMain"))) return entry;
-    if (error->empty()) *error = path + " has no KivMain";
-  }
-  if (error->empty()) *error = "libkivhnom.so not found";
-  return nullptr;
+void PrintDriverLines(const hltools::Channel& channel) {
+  for (const auto& line : channel.last_log()) std::cerr << "hostlink-poll: " << line.text << "\n";
 }
 
 // --- A gate of the command line.
@@ -158,39 +98,23 @@ bool ParseKind(const std::string& name, Kind* kind) {
   return false;
 }
 
-class Host {
- public:
-  Host(KivMainFn entry, uint32_t channel) : entry_(entry), channel_number_(channel) {
-    channel_ = std::make_unique<ChannelContext>();
-    std::memset(channel_.get(), 0, sizeof *channel_);
-  }
-  int32_t Call(uint32_t opcode, void* params) {
-    KivRequest request{channel_.get(), opcode, channel_number_, 0, params};
-    return entry_(&request);
-  }
-  ChannelContext& channel() { return *channel_; }
-
- private:
-  KivMainFn entry_;
-  uint32_t channel_number_;
-  std::unique_ptr<ChannelContext> channel_;
-};
+using Host = hltools::Channel;
 
 // Configures a gate: the driver parses and checks its address; the gate
 // type follows from the parsed address unless the user named one.
 bool Configure(Host& host, Gate& gate, const std::string* forced_type) {
   GateDefinition definition{gate.text.c_str(), 0, -1, gate.count, {}};
   const uint32_t opcode = gate.count == 1 ? KIV_OP_SINGLE_ADDRESS_PARSER : KIV_OP_BLOCK_ADDRESS_PARSER;
-  TakeDriverLines();
-  g_log.probing = true;
-  int32_t result = host.Call(opcode, &definition);
-  g_log.probing = false;
+  int32_t result;
+  {
+    hltools::QuietLog quiet;
+    result = host.Call(opcode, &definition);
+  }
   if (result != KIV_OK) {
     // A refusal of the gate type alone still leaves the parsed address.
-    const auto lines = TakeDriverLines();
-    for (const std::string& line : lines)
-      if (line.rfind("DUVAD> Parse()", 0) == 0 || line.rfind("DUVAD> BlockParse()", 0) == 0) {
-        std::cerr << "hostlink-poll: " << gate.text << ": " << line << "\n";
+    for (const auto& line : host.last_log())
+      if (line.text.rfind("DUVAD> Parse()", 0) == 0 || line.text.rfind("DUVAD> BlockParse()", 0) == 0) {
+        std::cerr << "hostlink-poll: " << gate.text << ": " << line.text << "\n";
         return false;
       }
   }
@@ -202,7 +126,7 @@ bool Configure(Host& host, Gate& gate, const std::string* forced_type) {
   definition.gate_type = TypeOf(gate.kind);
   result = host.Call(opcode, &definition);
   if (result != KIV_OK) {
-    for (const std::string& line : TakeDriverLines()) std::cerr << "hostlink-poll: " << gate.text << ": " << line << "\n";
+    for (const auto& line : host.last_log()) std::cerr << "hostlink-poll: " << gate.text << ": " << line.text << "\n";
     return false;
   }
   const PlcAddress& a = definition.address;
@@ -419,47 +343,15 @@ class Tap {
  public:
   // Opens and sets up the device as the driver would, and offers the driver
   // a pty instead. Returns an empty text, or why it could not.
-  std::string Start(const std::string& device, const LineSettings& line, std::string* driver_port) {
+  std::string Start(const std::string& device, const hltools::SerialLine& line, std::string* driver_port) {
     device_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (device_ < 0) return "cannot open " + device + ": " + std::strerror(errno);
     // The same exclusive claim the driver makes, so that no other program
     // talks on the line while the tap holds it.
     if (flock(device_, LOCK_EX | LOCK_NB) != 0 || ioctl(device_, TIOCEXCL) != 0)
       return device + " is in use: " + std::strerror(errno);
-    termios tio{};
-    if (tcgetattr(device_, &tio) != 0) return device + " is not a serial line: " + std::strerror(errno);
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    tio.c_cflag |= line.data_bits == 7 ? CS7 : line.data_bits == 6 ? CS6 : line.data_bits == 5 ? CS5 : CS8;
-    switch (line.parity) {
-      case 1: tio.c_cflag |= PARENB | PARODD; break;
-      case 2: tio.c_cflag |= PARENB; break;
-      case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;  // mark
-      case 4: tio.c_cflag |= PARENB | CMSPAR; break;           // space
-      default: break;
-    }
-    if (line.parity != 0) tio.c_iflag |= INPCK;  // a character with a parity error is dropped, not relayed
-    if (line.stop_bits == 2) tio.c_cflag |= CSTOPB;
-    const struct { int baud; speed_t speed; } speeds[] = {
-        {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},   {200, B200},
-        {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400}, {4800, B4800},
-        {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}};
-    const auto* speed = std::find_if(std::begin(speeds), std::end(speeds),
-                                     [&](const auto& s) { return s.baud == line.baud_rate; });
-    if (speed == std::end(speeds)) return "baud rate " + std::to_string(line.baud_rate) + " is not a standard rate";
-    cfsetspeed(&tio, speed->speed);
-    // The ioctl rather than tcsetattr: glibc reads the settings back and
-    // calls a pty's CS8 a failure. The check below is ours instead: a pty
-    // has no data bits or parity of its own, a real line must hold them all.
-    termios held{};
-    if (ioctl(device_, TCSETS, &tio) != 0 || tcgetattr(device_, &held) != 0)
-      return "cannot set up " + device + ": " + std::strerror(errno);
-    struct stat st{};
-    const bool pty = fstat(device_, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-    const tcflag_t line_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
-    if (cfgetospeed(&held) != speed->speed || (!pty && (held.c_cflag & line_bits) != (tio.c_cflag & line_bits)))
-      return device + " does not take these line settings";
+    const std::string problem = hltools::ConfigureRawLine(device_, line);
+    if (!problem.empty()) return device + ": " + problem;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[64];
     if (master_ < 0 || grantpt(master_) || unlockpt(master_) || ptsname_r(master_, name, sizeof name))
@@ -492,19 +384,6 @@ class Tap {
       if (poll(&out, 1, 2000) <= 0) return;
     }
   }
-  static std::string Printable(const std::string& frame) {
-    std::string out;
-    for (unsigned char c : frame) {
-      if (c >= 0x20 && c < 0x7F) {
-        out += char(c);
-      } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "<%02X>", unsigned(c));
-        out += hex;
-      }
-    }
-    return out;
-  }
   void Relay() {
     std::string pending[2];
     while (!stop_) {
@@ -525,8 +404,8 @@ class Tap {
         pending[side].append(buffer, size_t(n));
         size_t cr;
         while ((cr = pending[side].find('\r')) != std::string::npos) {
-          const std::string frame = Printable(pending[side].substr(0, cr));
-          std::fprintf(stderr, "%s %s %s<CR>\n", Now().c_str(), side == 0 ? "host>" : "<plc ", frame.c_str());
+          const std::string frame = hltools::Printable(pending[side].substr(0, cr + 1));
+          std::fprintf(stderr, "%s %s %s\n", Now().c_str(), side == 0 ? "host>" : "<plc ", frame.c_str());
           pending[side].erase(0, cr + 1);
         }
       }
@@ -602,10 +481,14 @@ int main(int argc, char** argv) {
     return app.exit(CLI::ValidationError("--write", "writes one address at a time"));
   if (polls > 0) loop = true;
 
-  g_log.verbose = verbose;
-  morvek_set_sink(Sink, nullptr);
+  if (verbose)
+    hltools::InstallDriverLog([](int, const hltools::DriverLine& line) {
+      std::fprintf(stderr, "%s driver[%d] %s\n", Now().c_str(), line.level, line.text.c_str());
+    });
+  else
+    hltools::InstallDriverLog();
   std::string load_error;
-  const KivMainFn entry = LoadDriver(&load_error);
+  const hltools::KivMainFn entry = hltools::LoadDriver(&load_error);
   if (!entry) {
     std::cerr << "hostlink-poll: cannot load the driver: " << load_error << "\n";
     return 2;
@@ -637,12 +520,13 @@ int main(int argc, char** argv) {
     std::cerr << "hostlink-poll: no port given: using the built-in simulator on " << driver_port << "\n";
   }
 
-  const uint16_t parity_code = parity == "none" ? 0 : parity == "odd" ? 1 : parity == "even" ? 2 : parity == "mark" ? 3 : 4;
-  const LineSettings line{uint16_t(baud), uint16_t(data_bits), uint16_t(stop_bits == 1 ? 0 : 2), parity_code};
+  hltools::SerialLine serial{baud, data_bits, stop_bits, hltools::Parity::Even};
+  hltools::ParseParity(parity, &serial.parity);
+  const LineSettings line = hltools::ToDriverLine(serial);
   if (trace && !port.empty()) {
     tap = std::make_unique<Tap>();
     std::string device = port.front() == '/' ? port : "/dev/" + port;
-    const std::string problem = tap->Start(device, line, &driver_port);
+    const std::string problem = tap->Start(device, serial, &driver_port);
     if (!problem.empty()) {
       std::cerr << "hostlink-poll: --trace: " << problem << "\n";
       return 2;
@@ -659,14 +543,14 @@ int main(int argc, char** argv) {
   start.comm_enabled = 1;
   start.reply_timeout = std::max(1, timeout_ms / 10);
   start.line = line;
-  host.channel().port_config.open_flags = KIV_OPEN_DEFAULT;
+  host.context().port_config.open_flags = KIV_OPEN_DEFAULT;
   if (host.Call(KIV_OP_COLD_START, &start) != KIV_OK) {
-    for (const std::string& l : TakeDriverLines()) std::cerr << "hostlink-poll: " << l << "\n";
+    PrintDriverLines(host);
     std::cerr << "hostlink-poll: " << PortHint(driver_port) << "\n";
     return 2;
   }
-  for (int unit : ieee_units) host.channel().float_format[unit] = KIV_FLOAT_IEEE;
-  if (gap_ms >= 0) host.channel().frame_gap_ms = uint32_t(gap_ms);
+  for (int unit : ieee_units) host.context().float_format[unit] = KIV_FLOAT_IEEE;
+  if (gap_ms >= 0) host.context().frame_gap_ms = uint32_t(gap_ms);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
@@ -683,10 +567,9 @@ int main(int argc, char** argv) {
     if (!StoreValues(gate, write_values)) {
       exit_code = 1;
     } else {
-      TakeDriverLines();
       const int32_t result = host.Call(gate.count == 1 ? KIV_OP_SINGLE_WRITE : KIV_OP_BLOCK_WRITE, &gate.io);
       if (result != KIV_OK && !verbose)
-        for (const std::string& l : TakeDriverLines()) std::cerr << "hostlink-poll: " << l << "\n";
+        PrintDriverLines(host);
       std::cout << gate.text << (result == KIV_OK ? " written" : result == 1 ? " refused" : " failed") << "\n";
       exit_code = result;
     }
@@ -703,11 +586,10 @@ int main(int argc, char** argv) {
       if (json) out << "{\"time\":\"" << Now(true) << "\",\"values\":{";
       for (size_t i = 0; i < gates.size(); ++i) {
         Gate& gate = gates[i];
-        TakeDriverLines();
         const int32_t result = host.Call(gate.count == 1 ? KIV_OP_SINGLE_READ : KIV_OP_BLOCK_READ, &gate.io);
         worst = std::max<int>(worst, result);
         if (result != KIV_OK && !verbose && !live)
-          for (const std::string& l : TakeDriverLines()) std::cerr << "hostlink-poll: " << l << "\n";
+          PrintDriverLines(host);
         const std::string value = result == KIV_OK ? FormatValue(gate, json ? Format::Json : csv ? Format::Csv : Format::Plain) : "";
         if (json) {
           out << (i ? "," : "") << "\"" << gate.text << "\":";
