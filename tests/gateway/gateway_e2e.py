@@ -475,6 +475,7 @@ def case_example():
                            "hostlink-gateway.toml")
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0")
+    text = text.replace("[mqtt]\nenabled = true", "[mqtt]\nenabled = false")  # no broker here (MQTT has its own tests)
     gw = Gateway(text)
     status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1", "42")
     check("mbpoll writes the example's setpoint", status == 0, out)

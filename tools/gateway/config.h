@@ -15,6 +15,7 @@
 
 #include "area.h"
 #include "kivhnom/kivhnom.h"
+#include "mqtt_config.h"
 
 namespace gw {
 
@@ -95,6 +96,7 @@ struct GatewayConfig {
   std::string path;
   std::string name = "gateway";      // this gateway's name (MQTT topics, logs)
   ServerConfig modbus;
+  MqttConfig mqtt;                   // [mqtt]: the publisher (mqtt_publisher.h)
   std::vector<LineConfig> lines;
 };
 

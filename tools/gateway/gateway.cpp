@@ -93,10 +93,15 @@ bool Gateway::Start(std::string* error) {
     modbus_ = std::make_unique<ModbusServer>(config_, lines(), &cache_);
     if (!modbus_->Start(error)) return false;
   }
+  if (config_.mqtt.enabled) {  // MQTT
+    mqtt_ = std::make_unique<MqttPublisher>(config_, &cache_, lines());
+    if (!mqtt_->Start(error)) return false;
+  }
   return true;
 }
 
 void Gateway::Stop() {
+  if (mqtt_) mqtt_->Stop();  // MQTT: "offline" goes out while the lines still run
   if (modbus_) modbus_->Stop();
   for (auto& line : lines_) line->Stop();
   for (auto& sim : simulators_)

@@ -15,6 +15,7 @@
 #include "driver.h"
 #include "line.h"
 #include "modbus_server.h"
+#include "mqtt_publisher.h"
 
 namespace hlsim {
 class Simulator;
@@ -41,6 +42,7 @@ class Gateway {
   TagCache& cache() { return cache_; }
   std::vector<LineScheduler*> lines();
   ModbusServer* modbus() { return modbus_.get(); }
+  MqttPublisher* mqtt() { return mqtt_.get(); }  // null without [mqtt]
   // The built-in simulator of a line (null for a line with a port).
   hlsim::Simulator* simulator(size_t line);
   // The scan plan of every line as text, with its wire time against one
@@ -54,6 +56,9 @@ class Gateway {
   std::vector<std::unique_ptr<hlsim::Simulator>> simulators_;
   std::vector<std::unique_ptr<LineScheduler>> lines_;
   std::unique_ptr<ModbusServer> modbus_;
+  // MQTT: started after the lines, stopped before them (its writes' answers
+  // come from the lines' threads until they stop).
+  std::unique_ptr<MqttPublisher> mqtt_;
 };
 
 }  // namespace gw
