@@ -4,11 +4,11 @@ lines (hostlink-sim on pseudo-terminals, paced at 57600 baud), each with T
 one-word tags scanned every P ms, values changing faster than the scans, a
 mosquitto broker and a mosquitto_sub on loopback. Prints, per case, the
 values published per second against what the scans offer (the ratio says
-whether the gateway keeps up), the gateway's and the broker's CPU (share of
-one core) and the gateway's resident size.
+whether the gateway keeps up), the line's planned wire time per scan period (line busy), the gateway's
+and the broker's CPU (share of one core) and the gateway's resident size.
 Usage: mqtt_bench.py BUILD_DIR [--quick]"""
 import os
-import random
+import re
 import socket
 import subprocess
 import sys
@@ -74,12 +74,14 @@ def run_case(lines, tags, period_ms, seconds):
             sims.append((sim, sim.stdout.readline().strip()))
         text = f'name = "bench"\n[modbus]\nenabled = false\n[mqtt]\nport = {port}\nprefix = "bench"\n'
         for i, (_, pty) in enumerate(sims):
-            text += f'[[line]]\nname = "l{i}"\nport = "{pty}"\nbaud = 57600\n[[line.unit]]\nid = 0\n'
+            text += f'[[line]]\nname = "l{i}"\nport = "{pty}"\nbaud = 57600\n[[line.unit]]\nid = 0\nmodbus_unit = {i + 1}\n'
             for t in range(tags):
                 text += f'[[line.unit.tag]]\nname = "t{t}"\naddress = "00{t:04d}"\nperiod_ms = {period_ms}\n'
         path = os.path.join(WORK, "gw.toml")
         with open(path, "w") as f:
             f.write(text)
+        plan = subprocess.run([GATEWAY, "--plan", path], capture_output=True, text=True, timeout=60).stdout
+        wire_ms = float(re.search(r"([\d.]+) ms planned", plan).group(1))
         gw = subprocess.Popen([GATEWAY, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(gw)
         # Values change every 50 ms, faster than any scan here.
@@ -116,10 +118,12 @@ def run_case(lines, tags, period_ms, seconds):
         gw_share = (cpu_seconds(gw.pid) - gw_cpu) / wall
         broker_share = (cpu_seconds(broker.pid) - broker_cpu) / wall
         rss = rss_kb(gw.pid)
+        if gw.poll() is not None:
+            raise RuntimeError("the gateway ended during the run")
         stop.set()
         changer.join(5)
         offered = lines * tags * 1000.0 / period_ms
-        return offered, rate, gw_share, broker_share, rss
+        return offered, rate, gw_share, broker_share, rss, wire_ms / period_ms
     finally:
         for p in reversed(procs):
             if p.poll() is None:
@@ -131,7 +135,7 @@ def run_case(lines, tags, period_ms, seconds):
 
 
 def main():
-    cases = [(1, 100, 200), (4, 100, 200), (8, 100, 200), (8, 100, 100)]
+    cases = [(1, 100, 200), (4, 100, 200), (8, 100, 200), (16, 100, 200), (8, 100, 100), (32, 50, 500)]
     if QUICK:
         cases = [(1, 100, 200), (4, 100, 200)]
     seconds = 4 if QUICK else 10
@@ -139,11 +143,11 @@ def main():
     print(f"== MQTT publishing: one gateway, lines at 57600 baud (paced simulators), one-word tags, "
           f"values changing every 50 ms; {os.cpu_count()} cores, load average {load:.1f} at start")
     print(f"{'lines':>5} {'tags/line':>9} {'period ms':>9} {'offered/s':>10} {'published/s':>11} {'ratio':>6} "
-          f"{'gateway cpu':>11} {'broker cpu':>10} {'gateway rss kB':>14}")
+          f"{'line busy':>9} {'gateway cpu':>11} {'broker cpu':>10} {'gateway rss kB':>14}")
     for lines, tags, period in cases:
-        offered, rate, gw, broker, rss = run_case(lines, tags, period, seconds)
+        offered, rate, gw, broker, rss, busy = run_case(lines, tags, period, seconds)
         print(f"{lines:5d} {tags:9d} {period:9d} {offered:10.0f} {rate:11.0f} {rate / offered:6.2f} "
-              f"{gw * 100:10.1f}% {broker * 100:9.1f}% {rss:14d}", flush=True)
+              f"{busy * 100:8.0f}% {gw * 100:10.1f}% {broker * 100:9.1f}% {rss:14d}", flush=True)
 
 
 if __name__ == "__main__":
