@@ -95,6 +95,7 @@ class Channel {
  public:
   Channel(hlsim::Options options) {
     options.units = {0};
+    options.check_host_setting = false;  // the host stays at 9600 7E2; the simulator paces at the rate measured
     sim_ = std::make_unique<hlsim::Simulator>(options);
     sim_->Start();
     sim_->SetMode(0, hlsim::Mode::Monitor);

@@ -22,12 +22,20 @@ int32_t ChangeKivParams(KivRequest* request);  // 15
 // "NULLDEV" or "NUL", the whole name, case-sensitive.
 bool IsNoCommunication(const char* port_name);
 
-// Copies a host's 12-byte port-name field: at most 11 characters, always
-// terminated, the rest zeroed. Never reads past the field, so a field
-// without a NUL becomes its first 11 characters.
+// True when a host's 12-byte port-name field holds its terminating NUL. A
+// field that uses all 12 bytes is refused, never shortened: its first 11
+// characters may name another line's device.
+bool PortNameFits(const char (&field)[KIV_PORT_NAME_SIZE]);
+
+// Copies a port-name field that PortNameFits: the name, terminated, the
+// rest zeroed. Never reads past the field.
 void CopyPortName(char (&to)[KIV_PORT_NAME_SIZE], const char (&from)[KIV_PORT_NAME_SIZE]);
 
-// Opens and configures a port, logging the outcome; kNoPort on failure.
+// Logs the refusal of a port-name field without its NUL for `function`.
+void RefusePortName(const char* function, const char (&field)[KIV_PORT_NAME_SIZE]);
+
+// Opens and configures a port, logging the outcome; kNoPort on failure
+// (also for a name field without its NUL).
 ComHandle OpenCom(const PortConfig& config);
 
 // Tries "%s%02u.INT", "%s%01u.INT", "%s.INT"; name receives the name

@@ -11,6 +11,14 @@ bool IsNoCommunication(const char* port_name) {
   return std::strcmp(port_name, "NULLDEV") == 0 || std::strcmp(port_name, "NUL") == 0;
 }
 
+bool PortNameFits(const char (&field)[KIV_PORT_NAME_SIZE]) {
+  return std::memchr(field, '\0', KIV_PORT_NAME_SIZE) != nullptr;
+}
+
+void RefusePortName(const char* function, const char (&field)[KIV_PORT_NAME_SIZE]) {
+  err(kNotice, "DUVAD> %s() port name '%.12s' has no end within 12 characters, not opened", function, field);
+}
+
 void CopyPortName(char (&to)[KIV_PORT_NAME_SIZE], const char (&from)[KIV_PORT_NAME_SIZE]) {
   size_t length = 0;
   while (length < KIV_PORT_NAME_SIZE - 1 && from[length] != '\0') ++length;
@@ -21,10 +29,9 @@ void CopyPortName(char (&to)[KIV_PORT_NAME_SIZE], const char (&from)[KIV_PORT_NA
 
 ComHandle OpenCom(const PortConfig& config) {
   // The block may come from a host that never terminated the name.
-  char name[KIV_PORT_NAME_SIZE];
-  CopyPortName(name, config.port_name);
   ComHandle handle = kNoPort;
-  const int result = ComOpen(name, &config.line, config.open_flags, &handle);
+  int result = kComOpenFailed;
+  if (PortNameFits(config.port_name)) result = ComOpen(config.port_name, &config.line, config.open_flags, &handle);
   if (result != kComOk || handle == kNoPort) {
     err(kNotice, "DUVAD> OpenCom() exited with error");
     return kNoPort;
@@ -51,11 +58,15 @@ int32_t ColdStart(KivRequest* request) {
   ReadInitFile(request);
 
   PortConfig config{};
-  CopyPortName(config.port_name, params.port_name);
   config.line = params.line;
   config.open_flags = KIV_OPEN_DEFAULT;
 
   if (params.comm_enabled != 0) {
+    if (!PortNameFits(params.port_name)) {
+      RefusePortName("ColdStart", params.port_name);
+      return kRefused;
+    }
+    CopyPortName(config.port_name, params.port_name);
     if (IsNoCommunication(config.port_name)) {
       err(kTrace, "DUVAD> ColdStart() NULLDEV => no communication");
     } else {

@@ -59,9 +59,12 @@ constexpr char kFamilyName[] = "Omron SYSMAC family";
 
 int32_t ReOpenCom(KivRequest* request) {
   ChannelContext& channel = ChannelOf(request);
-  char name[KIV_PORT_NAME_SIZE];
-  CopyPortName(name, channel.port_config.port_name);
-  if (IsNoCommunication(name)) {
+  if (!PortNameFits(channel.port_config.port_name)) {
+    RefusePortName("ReOpenCom", channel.port_config.port_name);
+    err(kNotice, "DUVAD> ReOpenCom() exited 2");
+    return kFailed;
+  }
+  if (IsNoCommunication(channel.port_config.port_name)) {
     err(kTrace, "DUVAD> ReOpenCom() NULLDEV => no communications");
   } else {
     const ComHandle handle = OpenCom(channel.port_config);
@@ -79,6 +82,13 @@ int32_t ReOpenCom(KivRequest* request) {
 int32_t ChangeKivParams(KivRequest* request) {
   ChannelContext& channel = ChannelOf(request);
   const ChangeParams& params = ParamsOf<ChangeParams>(request);
+
+  // Refused before anything changes: the channel keeps its port.
+  if (!PortNameFits(params.port_name)) {
+    RefusePortName("ChangeKivParams", params.port_name);
+    err(kTrace, "DUVAD> ChangeKivParams() exited 2");
+    return kFailed;
+  }
 
   if (params.reply_timeout != 0 && params.reply_timeout != -1)
     channel.reply_timeout = params.reply_timeout;

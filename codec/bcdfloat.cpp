@@ -21,13 +21,20 @@ int EncodeBcdFloat(float value, uint32_t* word) {
     *word = 0;
     return 0;
   }
-  // glibc's log10 is exact for the powers of ten 1 .. 1e7, which keeps m
-  // below 1 for every single-precision input.
   const double e = std::log10(x) + 1.0;
   if (e >= 8.0) return 1;  // 1e7 or more, or infinite
   int n = e >= 0 ? static_cast<int>(e) : static_cast<int>(e) - 1;
   if (n < -7) n = -7;
-  const float m = static_cast<float>(x / std::pow(10.0, n));
+  float m = static_cast<float>(x / std::pow(10.0, n));
+  if (m >= 1.0f) {
+    // An input just below a power of ten (the float nearest 1e-6 is one)
+    // gives a mantissa that rounds up to 1; cut to seven digits it would be
+    // 0.0000000 and the PLC would receive zero. It carries into the
+    // exponent instead: 0.1 x 10^(n+1), the power of ten it rounded to.
+    ++n;
+    m = 0.1f;
+    if (n > 7) return 1;
+  }
 
   uint32_t w = 0;
   int magnitude = n;

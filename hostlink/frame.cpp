@@ -1,5 +1,6 @@
 // Host Link frames: FCS, sending with the delimiter handshake, receiving
 // and assembling multi-frame replies.
+#include <chrono>
 #include <cstring>
 
 #include "host/host.h"
@@ -87,13 +88,72 @@ int Send(const char* text, int32_t length, ComHandle port, FrameCut cut) {
   return kOk;
 }
 
-int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port) {
+ReceptionBound BoundOfReception(const ChannelContext& channel, int32_t capacity) {
+  const LineSettings& line = channel.port_config.line;
+  // Start bit, data bits, parity, stop bits, in tenths of a bit so that one
+  // and a half stop bits count as such.
+  const int64_t data = (line.data_bits & 0xFF) >= 5 && (line.data_bits & 0xFF) <= 8 ? (line.data_bits & 0xFF) : 8;
+  const int64_t stop = (line.stop_bits & 0xFF) == 2 ? 20 : (line.stop_bits & 0xFF) == 1 ? 15 : 10;
+  const int64_t tenths_per_character = 10 + 10 * data + ((line.parity & 0xFF) != 0 ? 10 : 0) + stop;
+  const int64_t baud = line.baud_rate >= 50 ? line.baud_rate : 50;  // the slowest rate a port takes
+  const int64_t characters = capacity > 0 ? capacity : 0;
+  const int64_t line_ms = (characters * tenths_per_character * 1000 + 10 * baud - 1) / (10 * baud);
+  const int64_t timeout_ms = channel.reply_timeout > 0 ? int64_t(channel.reply_timeout) * 10 : kComDefaultTimeoutMs;
+  const int32_t read_timeout_ms = timeout_ms > 0x7FFFFFF0 ? 0x7FFFFFF0 : int32_t(timeout_ms);
+  return {line_ms + timeout_ms, read_timeout_ms};
+}
+
+namespace {
+
+// Ends the waits of one reception at its deadline: shortens the port's
+// read timeout for the last stretch, and puts it back at the end.
+class ReceptionClock {
+ public:
+  ReceptionClock(ComHandle port, const ReceptionBound* bound) : port_(port), bound_(bound) {
+    if (bound_) deadline_ = Clock::now() + std::chrono::milliseconds(bound_->total_ms);
+  }
+  ~ReceptionClock() {
+    if (shortened_) (void)ComSetReadTimeout(port_, saved_units_);
+  }
+  ReceptionClock(const ReceptionClock&) = delete;
+  ReceptionClock& operator=(const ReceptionClock&) = delete;
+
+  // False once the time is up; before that, no wait may pass the deadline.
+  bool BeforeRead() {
+    if (!bound_) return true;
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    if (left < bound_->read_timeout_ms) {
+      // The port counts in units of 10 ms; 0 would mean its default.
+      const int32_t units = int32_t((left + 9) / 10);
+      const int32_t previous = ComSetReadTimeout(port_, units);
+      if (!shortened_) saved_units_ = previous;
+      shortened_ = true;
+    }
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  ComHandle port_;
+  const ReceptionBound* bound_;
+  Clock::time_point deadline_{};
+  bool shortened_ = false;
+  int32_t saved_units_ = 0;
+};
+
+}  // namespace
+
+int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port, const ReceptionBound* bound) {
+  ReceptionClock clock(port, bound);
   int32_t position = 0;
   for (;;) {
     const int32_t frame_start = position;
     // One byte per read, so nothing beyond the frame's CR is consumed.
     do {
       if (position >= capacity) return kFailed;  // the reply does not fit
+      if (!clock.BeforeRead()) return kFailed;   // the peer keeps the line busy
       if (ReadByte(port, &buffer[position]) != kOk) return kFailed;
       ++position;
     } while (buffer[position - 1] != kCr);

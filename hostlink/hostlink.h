@@ -40,12 +40,28 @@ int32_t FrameTextLength(int32_t offset, int32_t remaining, FrameCut cut);
 // came back.
 int Send(const char* text, int32_t length, ComHandle port, FrameCut cut = {});
 
+// How long one reception may last in all, and the port's read timeout
+// that the callers have set (milliseconds).
+struct ReceptionBound {
+  int64_t total_ms;
+  int32_t read_timeout_ms;
+};
+
+// The bound of one reply on the channel's line: the time `capacity`
+// characters take at its line settings, plus one reply timeout. A peer that
+// keeps answering (empty frames, a character now and then) cannot hold the
+// caller longer than that.
+ReceptionBound BoundOfReception(const ChannelContext& channel, int32_t capacity);
+
 // Receives a reply of one or more frames into buffer (capacity characters),
 // each frame's text stored over the previous frame's FCS. Checks every FCS
 // and answers each intermediate frame with CR. On 0, *length is the reply
 // text length (without the last FCS, "*" and CR). A reply that does not fit
-// fails with 2, and nothing is written past the buffer.
-int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port);
+// fails with 2, and nothing is written past the buffer. With a bound, a
+// reply not complete within bound->total_ms fails with 2: the last waits
+// are shortened to end there, and the port's read timeout is put back.
+int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port,
+            const ReceptionBound* bound = nullptr);
 
 int ReadByte(ComHandle port, char* byte);
 int WriteByte(ComHandle port, char byte);

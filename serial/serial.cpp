@@ -25,7 +25,7 @@
 namespace kiv {
 namespace {
 
-constexpr int kOpenDefaultTimeoutMs = 1000;  // also what a timeout of 0 means
+constexpr int kOpenDefaultTimeoutMs = kComDefaultTimeoutMs;
 constexpr int kFlushTimeoutUnits = 5;        // 50 ms while draining
 constexpr int kFlushPiece = 512;
 constexpr unsigned kSlotCount = 1024;

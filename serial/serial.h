@@ -21,6 +21,9 @@ namespace kiv {
 using ComHandle = uint32_t;
 inline constexpr ComHandle kNoPort = 0;
 
+// The read timeout of a freshly opened port, and what a timeout of 0 means.
+inline constexpr int32_t kComDefaultTimeoutMs = 1000;
+
 // Result codes of this layer (callers translate them).
 enum ComResult : int {
   kComOk = 0,

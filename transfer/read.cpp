@@ -141,6 +141,7 @@ int DoRead(KivRequest* request, uint32_t opcode) {
   const int32_t length = BuildReadCommand(channel.tx_frame, gate);
   if (length == 0) return kRefused;
 
+  const ReceptionBound bound = BoundOfReception(channel, KIV_FRAME_SIZE);
   int result = kFailed;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     bool final_code = false;
@@ -149,7 +150,7 @@ int DoRead(KivRequest* request, uint32_t opcode) {
     if (Send(channel.tx_frame, length, channel.port) != kOk) {
       err(kTrace, "DUVAD> DoRead() error sending data, retry %d '%s'", attempt, gate.name);
       result = kFailed;
-    } else if (Receive(channel.rx_frame, KIV_FRAME_SIZE, &reply_length, channel.port) != kOk) {
+    } else if (Receive(channel.rx_frame, KIV_FRAME_SIZE, &reply_length, channel.port, &bound) != kOk) {
       err(kTrace, "DUVAD> DoRead() error receiving data, retry %d '%s'", attempt, gate.name);
       result = kFailed;
     } else {

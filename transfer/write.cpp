@@ -186,6 +186,7 @@ int DoWriteAttempts(KivRequest* request, uint32_t opcode, bool may_change_mode) 
   }
 
   bool permission = may_change_mode;
+  const ReceptionBound bound = BoundOfReception(channel, KIV_FRAME_SIZE);
   int result = kFailed;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     FrameCut cut;
@@ -197,7 +198,7 @@ int DoWriteAttempts(KivRequest* request, uint32_t opcode, bool may_change_mode) 
     if (Send(channel.tx_frame, length, channel.port, cut) != kOk) {
       err(kTrace, "DUVAD> DoWrite() error sending write request, retry %d '%s'", attempt, gate.name);
       result = kFailed;
-    } else if (Receive(channel.rx_frame, KIV_FRAME_SIZE, &reply_length, channel.port) != kOk) {
+    } else if (Receive(channel.rx_frame, KIV_FRAME_SIZE, &reply_length, channel.port, &bound) != kOk) {
       err(kTrace, "DUVAD> DoWrite() error receiving data, retry %d '%s'", attempt, gate.name);
       result = kFailed;
     } else {
@@ -243,14 +244,11 @@ int DoWriteAttempts(KivRequest* request, uint32_t opcode, bool may_change_mode) 
 }  // namespace
 
 int DoWrite(KivRequest* request, uint32_t opcode) {
-  // Whatever happens, the host finds its record and request as it passed them.
-  void* const params = request->params;
-  GateIo& gate = ParamsOf<GateIo>(request);
-  const GateIo saved = gate;
-  const int result = DoWriteAttempts(request, opcode, true);
-  request->params = params;
-  gate = saved;
-  return result;
+  // The host's records are written only where a step must change them (the
+  // read of a read-modify-write, the nested mode change), and each of those
+  // puts them back itself: a host may keep them on read-only pages, or read
+  // them from another thread, while an ordinary write runs.
+  return DoWriteAttempts(request, opcode, true);
 }
 
 int32_t SingleWrite(KivRequest* request) {

@@ -95,16 +95,20 @@ TEST_F(ColdStart, AnUnopenablePortRefusesTheStart) {
   }
 }
 
-// A host name field of 12 characters without a NUL is read as its first
-// 11 characters, never beyond the field.
-TEST_F(ColdStart, AnUnterminatedNameFieldIsCutToElevenCharacters) {
+// A host name field that uses all 12 bytes has no NUL: it is refused with
+// its 12 characters quoted, never read beyond the field, never shortened.
+TEST_F(ColdStart, ANameFieldWithoutItsNulIsRefused) {
   kivtest::LogCapture log;
   ChannelContext channel = DirtyChannel();
+  const PortConfig before = channel.port_config;
   ColdStartParams params = StartParams("");
   std::memcpy(params.port_name, "NULLDEVXXXYZ", KIV_PORT_NAME_SIZE);
   params.comm_enabled = 0x4E4E4E4E;  // "NNNN" right behind the field
   EXPECT_EQ(Call(KIV_OP_COLD_START, &channel, &params), KIV_REFUSED);
-  EXPECT_EQ(log.Lines().back(), Trace("DUVAD> ColdStart() unable to open NULLDEVXXXY port"));
+  EXPECT_EQ(log.Lines().back(),
+            Notice("DUVAD> ColdStart() port name 'NULLDEVXXXYZ' has no end within 12 characters, not opened"));
+  EXPECT_EQ(channel.port, 0u);
+  EXPECT_EQ(std::memcmp(&channel.port_config, &before, sizeof before), 0);
 }
 
 TEST_F(ColdStart, OnlyTheNameUpToItsNulIsStored) {

@@ -133,15 +133,20 @@ TEST_F(PortOps, ChangeKivParamsToAnUnopenablePortFailsButKeepsTheSettings) {
   EXPECT_EQ(log.Lines(), (std::vector<LogLine>{kOpenFailed, Notice("DUVAD> ReOpenCom() exited 2")}));
 }
 
-TEST_F(PortOps, ChangeKivParamsReadsAtMostElevenNameCharacters) {
+// A name field without its NUL is refused before anything changes: the
+// channel keeps its name, timeout and state.
+TEST_F(PortOps, ChangeKivParamsRefusesANameFieldWithoutItsNul) {
   ChannelContext channel = NullChannel();
-  ChangeParams params = NewParams("");
+  const ChannelContext before = channel;
+  ChangeParams params = NewParams("", 77);
   std::memcpy(params.port_name, "NULLDEVNULLD", KIV_PORT_NAME_SIZE);
-  params.reply_timeout = 0x41414141;  // "AAAA" right behind the field
   kivtest::LogCapture log;
   EXPECT_EQ(Call(KIV_OP_CHANGE_KIV_PARAMS, &channel, &params), KIV_FAILED);
-  const char expected[KIV_PORT_NAME_SIZE] = "NULLDEVNULL";
-  EXPECT_EQ(std::memcmp(channel.port_config.port_name, expected, sizeof expected), 0);
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LogLine>{
+                Notice("DUVAD> ChangeKivParams() port name 'NULLDEVNULLD' has no end within 12 characters, not opened"),
+                Trace("DUVAD> ChangeKivParams() exited 2")}));
+  EXPECT_EQ(std::memcmp(&channel, &before, sizeof before), 0);
 }
 
 }  // namespace

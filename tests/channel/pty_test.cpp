@@ -253,5 +253,60 @@ TEST_F(OnPty, ChangeKivParamsOnTheSamePortReopensItWithTheNewSettings) {
   EXPECT_TRUE(SameLine(channel_.port_config.line, LineSettings{19200, 8, 0, 0}));
 }
 
+// A name field that uses all 12 bytes, next to a device whose name is its
+// first 11 characters: every operation refuses the field and opens nothing,
+// where a shortened name would have taken the other line's device.
+TEST_F(OnPty, ANameFieldWithoutItsNulNeverOpensTheDeviceOfItsFirstElevenCharacters) {
+  kivtest::PtyPair pty;
+  const std::string device = pty.port_name()[0] == '/' ? pty.port_name() : "/dev/" + pty.port_name();
+  std::string link;  // "/tmp/k" and five characters: 11
+  for (int attempt = 0; attempt < 100 && link.empty(); ++attempt) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/tmp/k%05u", unsigned(getpid() * 31 + attempt) % 100000);
+    if (symlink(device.c_str(), name) == 0) link = name;
+  }
+  ASSERT_EQ(link.size(), 11u);
+  struct Unlink {
+    std::string path;
+    ~Unlink() { unlink(path.c_str()); }
+  } unlink_at_end{link};
+  char field[KIV_PORT_NAME_SIZE];
+  std::memcpy(field, (link + "Z").data(), KIV_PORT_NAME_SIZE);  // no NUL
+  const std::string refused = "port name '" + link + "Z' has no end within 12 characters, not opened";
+
+  kivtest::LogCapture log;
+  channel_ = DirtyChannel();
+  ColdStartParams start = StartParams("");
+  std::memcpy(start.port_name, field, sizeof field);
+  EXPECT_EQ(Call(KIV_OP_COLD_START, &channel_, &start), KIV_REFUSED);
+  EXPECT_EQ(log.Lines().back(), Notice("DUVAD> ColdStart() " + refused));
+  EXPECT_EQ(channel_.port, 0u);
+  EXPECT_TRUE(PortIsFree(pty));
+
+  // Started on the 11-character name, the channel keeps its port when a
+  // change names the full field.
+  start = StartParams(link);
+  log.Clear();
+  ASSERT_EQ(Call(KIV_OP_COLD_START, &channel_, &start), KIV_OK) << log.Texts().back();
+  const uint32_t port = channel_.port;
+  ChangeParams change = NewParams("");
+  std::memcpy(change.port_name, field, sizeof field);
+  log.Clear();
+  EXPECT_EQ(Call(KIV_OP_CHANGE_KIV_PARAMS, &channel_, &change), KIV_FAILED);
+  EXPECT_EQ(log.Lines().front(), Notice("DUVAD> ChangeKivParams() " + refused));
+  EXPECT_EQ(channel_.port, port);
+  EXPECT_EQ(std::string(channel_.port_config.port_name), link);
+  ExpectConnected(port, pty);
+
+  // A block whose stored name lost its NUL is not reopened.
+  ASSERT_EQ(Call(KIV_OP_CLOSE_COM, &channel_), KIV_OK);
+  std::memcpy(channel_.port_config.port_name, field, sizeof field);
+  log.Clear();
+  EXPECT_EQ(Call(KIV_OP_REOPEN_COM, &channel_), KIV_FAILED);
+  EXPECT_EQ(log.Lines().front(), Notice("DUVAD> ReOpenCom() " + refused));
+  EXPECT_EQ(channel_.port, 0u);
+  EXPECT_TRUE(PortIsFree(pty));
+}
+
 }  // namespace
 }  // namespace channeltest

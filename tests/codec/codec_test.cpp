@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "tests/codec/bcd_float_oracle.h"
 
 namespace {
 
@@ -76,6 +77,51 @@ TEST(BcdFloat, ExactPowersOfTenKeepTheirLeadingDigit) {
   EXPECT_EQ(EncodeBcdFloat(1.0e7f, &word), 1);
 }
 
+// Inputs next to a power of ten are where the exponent is chosen and where
+// a mantissa can round up to 1: every float within 4096 steps of each power
+// of ten from 10^-15 to 10^8, against the integer oracle. scripts/exhaustive-float
+// runs the same check over all 2^32 patterns.
+TEST(BcdFloat, EveryFloatNearAPowerOfTenMatchesTheExactExpansion) {
+  int checked = 0;
+  for (int k = -15; k <= 8; ++k) {
+    const uint32_t centre = Bits(float(std::pow(10.0, k)));
+    for (int step = -4096; step <= 4096; ++step) {
+      const float value = FromBits(centre + uint32_t(step));
+      uint32_t word = 0;
+      const int result = EncodeBcdFloat(value, &word);
+      const std::string fault = kivtest::CheckBcdFloat(value, result, word);
+      ASSERT_TRUE(fault.empty()) << std::hexfloat << value << " (bits " << std::hex << Bits(value) << "): " << fault
+                                 << ", word " << word;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 24 * 8193);
+}
+
+// The four inputs (of all 2^32) whose mantissa rounds up to 1: the floats
+// nearest 0.01, 1e-4, 1e-5 and 1e-6, each a little below its power of ten.
+// Each goes out as 0.1 x 10^(n+1), never as zero digits, and reads back
+// within one step of the same float (the decoder's own rounding).
+TEST(BcdFloat, AMantissaThatRoundsUpToOneCarriesIntoTheExponent) {
+  struct Row {
+    float value;
+    uint32_t bits;
+    uint32_t word;
+  } rows[] = {
+      {0.01f, 0x3C23D70A, 0x00009100},  // 0.1 x 10^-1
+      {1e-4f, 0x38D1B717, 0x0000B100},  // 0.1 x 10^-3
+      {1e-5f, 0x3727C5AC, 0x0000C100},  // 0.1 x 10^-4
+      {1e-6f, 0x358637BD, 0x0000D100},  // 0.1 x 10^-5
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(Bits(row.value), row.bits);
+    uint32_t word = 0;
+    ASSERT_EQ(EncodeBcdFloat(row.value, &word), 0);
+    EXPECT_EQ(word, row.word) << std::hex << row.bits;
+    EXPECT_LE(std::abs(int64_t(DecodeBcdFloat(word)) - int64_t(row.bits)), 1) << std::hex << row.bits;
+  }
+}
+
 TEST(BcdFloat, DecodesWithSinglePrecisionAccumulation) {
   struct Row {
     uint32_t word;
@@ -137,10 +183,12 @@ TEST(BcdFloat, RoundTripStaysWithinTheDerivedBoundAndRefusalsAreExact) {
     }
     ++accepted;
     const int n = ExponentOf(word);
-    // The exponent normalises the mantissa to 0.1 <= m < 1 down to 10^-7.
+    // The exponent normalises the mantissa to 0.1 <= m < 1 down to 10^-7;
+    // a mantissa that rounded up to 1 has carried, so x may lie that
+    // rounding below 10^(n-1).
     ASSERT_LT(x, std::pow(10.0, n)) << value;
     if (n > -7) {
-      ASSERT_GE(x, std::pow(10.0, n - 1)) << value;
+      ASSERT_GE(x, std::pow(10.0, n - 1) * (1 - std::ldexp(1.0, -24))) << value;
     }
     const uint32_t back_bits = DecodeBcdFloat(word);
     ASSERT_NE(back_bits, kiv::kInvalidBcdFloat) << value;

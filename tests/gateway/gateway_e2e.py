@@ -451,7 +451,6 @@ def case_config():
         ("map past the area",
          good + "[[line.unit.modbus]]\ntable = \"holding_registers\"\ncount = 200\narea = \"HR\"\n", "5:1", "past the end of HR"),
         ("network", "[modbus]\nallow = [\"10.0.0.0/33\"]\n" + good, "2:10", "not a network"),
-        ("long port name", "[[line]]\nport = \"/dev/serial/by-id/x\"\n[[line.unit]]\nid = 0\n", "2:8", "11 characters"),
         ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
     ]
     for name, text, where, message in cases:
@@ -476,7 +475,11 @@ def case_example():
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0")
     text = text.replace("[mqtt]\nenabled = true", "[mqtt]\nenabled = false")  # no broker here (MQTT has its own tests)
+    state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
+    text = text.replace('sim_state = "hostlink-gateway-sim.txt"', f'sim_state = "{state}"')
     gw = Gateway(text)
+    status, out = mbpoll(gw.port, "-a", "1", "-r", "100", "-c", "2", "127.0.0.1")
+    check("mbpoll reads the example's counters", status == 0 and re.search(r"\[101\]:\s+2\b", out), out)
     status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1", "42")
     check("mbpoll writes the example's setpoint", status == 0, out)
     status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1")

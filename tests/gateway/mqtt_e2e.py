@@ -517,10 +517,15 @@ def case_example():
                            "hostlink-gateway.toml")
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0").replace("port = 1883", f"port = {broker.port}")
+    state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
+    text = text.replace('sim_state = "hostlink-gateway-sim.txt"', f'sim_state = "{state}"')
     sub = Client(broker, "hostlink/#")
     Gateway(text)
     setpoint = "hostlink/gateway/line1/press/setpoint"
-    check("the example's tags are published", wait_for(lambda: good_with(0)(sub.last(setpoint))), sub.messages[:10])
+    counters = "hostlink/gateway/line1/press/counters"
+    check("the example's tags are published with the simulator's values",
+          wait_for(lambda: (sub.last(setpoint) or {}).get("quality") == "good"
+                   and (sub.last(counters) or {}).get("value", [0, 0])[1] == 2), sub.messages[:10])
     out = subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", setpoint + "/set", "-m", "42"],
                          capture_output=True, text=True, timeout=30)
     check("mosquitto_pub sets the setpoint, and its change is published",

@@ -117,6 +117,31 @@ TEST(FrameCut, FramesEndWhereAnElementEnds) {
   }
 }
 
+// One reception's bound: the characters of a full buffer at the line's
+// speed (start, data, parity and stop bits), plus one reply timeout (the
+// port's default for 0).
+TEST(ReceptionBound, AFullBufferAtTheLineSpeedPlusOneReplyTimeout) {
+  struct Row {
+    LineSettings line;
+    int32_t reply_timeout;
+    int64_t total_ms;
+    int32_t read_timeout_ms;
+  } rows[] = {
+      {{9600, 7, 2, 2}, 20, 2494 + 200, 200},     // 11 bits: 2176 x 11 / 9600 s, rounded up
+      {{57600, 8, 0, 0}, 0, 378 + 1000, 1000},    // 10 bits, the default timeout
+      {{1200, 5, 1, 0}, 100, 13600 + 1000, 1000},  // 7.5 bits
+      {{0, 8, 0, 0}, 1, 435200 + 10, 10},          // no rate: counted as 50 baud
+  };
+  for (const Row& row : rows) {
+    ChannelContext channel{};
+    channel.port_config.line = row.line;
+    channel.reply_timeout = row.reply_timeout;
+    const kiv::ReceptionBound bound = kiv::BoundOfReception(channel, KIV_FRAME_SIZE);
+    EXPECT_EQ(bound.total_ms, row.total_ms) << row.line.baud_rate;
+    EXPECT_EQ(bound.read_timeout_ms, row.read_timeout_ms) << row.line.baud_rate;
+  }
+}
+
 TEST_F(Link, DelimiterOtherThanCrOrNoneStopsTheCommand) {
   const std::string text = "@00WD0000" + std::string(200, '3');
   struct Row {

@@ -3,7 +3,7 @@
 # the built-in simulator; writes of every kind checked in the memory of a
 # separate hostlink-sim; the frame tap on a port given with -p.
 set -uo pipefail
-poll=$1 sim=${2:-}
+poll=$1 sim=$2
 fail=0
 work=$(mktemp -d)
 sim_pid=
@@ -53,13 +53,13 @@ check "BCD float"     0 '^000204F = 123.456$'               -- "${m[@]}" 000204F
 check "string"        0 "^000300S04 = 'ABCD'$"              -- "${m[@]}" 000300S04
 check "flag"          0 '^00V0007 = 1$'                     -- "${m[@]}" 00V0007
 check "status"        0 '^00SR = 512 \(0x0200\) RUN$'       -- 00SR
-check "block"         0 '^000100 = 4660 \(0x1234\) 240 \(0x00F0\)$' -- "${m[@]}" -c 2 000100
-check "csv"           0 '^[0-9T:.+Z-]+,000100,0,4660$'          -- "${m[@]}" --csv 000100
-check "csv quoting"   0 '^[0-9T:.+Z-]+,000310S04,0,"A,B"""$'    -- "${m[@]}" --csv 000310S04
-check "json"          0 '^\{"time":"[0-9T:.+Z-]+","values":\{"000100":4660,"000300S04":"ABCD"\}\}$' -- "${m[@]}" --json 000100 000300S04
-check "json escapes"  0 '"000320S04":"A\\u00e9\\u000aB"'   -- "${m[@]}" --json 000320S04
-check "json NaN"      0 '"000220F":null'                    -- "${m[@]}" --ieee 0 --json 000220F
-check "json failure"  2 '"500100":"failed"'                 -- --json -t 100 500100
+check "block"         0 '^000101 = 240 \(0x00F0\)$'          -- "${m[@]}" -c 2 000100
+check "csv"           0 '^[0-9T:.+Z-]+,000100,00,ok,4660,$'  -- "${m[@]}" --csv 000100
+check "csv quoting"   0 '^[0-9T:.+Z-]+,000310S04,00,ok,"A,B""",$' -- "${m[@]}" --csv 000310S04
+check "json"          0 '^\{"time":"[0-9T:.+Z-]+","address":"000300S04","unit":0,"result":"ok","value":"ABCD","error":null\}$' -- "${m[@]}" --json 000100 000300S04
+check "json escapes"  0 '"value":"A\\u00e9\\u000aB"'        -- "${m[@]}" --json 000320S04
+check "json NaN"      0 '"result":"ok","value":null'        -- "${m[@]}" --ieee 0 --json 000220F
+check "json failure"  2 '"address":"500100","unit":50,"result":"failed","value":null,"error":"DoRead\(\) error receiving data' -- --json -t 100 500100
 check "polls"         0 '^000100 = 4660'                    -- "${m[@]}" -l -n 3 -i 10 000100
 out=$(timeout 30 "$poll" "${m[@]}" -n 3 -i 10 000100 2>/dev/null | grep -c '^000100 = 4660')
 report "-n polls that many times" "$([ "$out" = 3 ] && echo 1)" "$out lines"
@@ -67,7 +67,8 @@ report "-n polls that many times" "$([ "$out" = 3 ] && echo 1)" "$out lines"
 # Ctrl-C and SIGTERM end the channel through EndKiv and the tool exits.
 for sig in INT TERM; do
   : >"$work/live.out"
-  timeout 30 "$poll" -v -l -i 20 000100 >"$work/live.out" 2>"$work/live.err" &
+  # Signalled directly (timeout(1) would pass the signal on twice); -n bounds it.
+  "$poll" -v -n 3000 -i 20 000100 >"$work/live.out" 2>"$work/live.err" &
   pid=$!
   for _ in $(seq 200); do [ -s "$work/live.out" ] && break; sleep 0.02; done
   kill -"$sig" "$pid"
@@ -80,15 +81,15 @@ done
 # --- Exit codes.
 check "refused address"  1 '^$'                         -- 00D8
 out=$(timeout 30 "$poll" 00D8 2>&1 >/dev/null)
-report "refusal shows the driver's message" "$(grep -q "DUVAD> Parse() Wrong high speed buff nr. , '00D8    '" <<<"$out" && echo 1)" "$out"
+report "refusal shows the driver's message" "$(grep -q "00D8: Parse() Wrong high speed buff nr. , '00D8    '" <<<"$out" && echo 1)" "$out"
 check "refused type"     1 '^$'                         -- -T float 000100
 check "block status"     1 '^$'                         -- -c 2 00SR
 check "value too big"    1 '^$'                         -- 000100 -w 70000
 check "empty value"      1 '^$'                         -- 000100 -w ''
 check "value count"      1 '^$'                         -- -c 3 000100 -w 1,2
 check "string too long"  1 '^$'                         -- 000300S04 -w ABCDE
-check "driver refuses"   1 '^000200B refused$'          -- 000200B -w 100000000
-check "no answer"        2 '^500100 = \(failed\)$'   -- -t 100 500100
+check "driver refuses"   1 '^000200B refused: PutData\(\) overflow in long BCD$' -- 000200B -w 100000000
+check "no answer"        2 "^500100 = \(failed: DoRead\(\) error receiving data, retry 3 '500100'\)$" -- -t 100 500100
 check "no such port"     2 '^$'                         -- -p NOSUCHPT 000100
 check "bad parity"       105 '^$'                       -- --parity sideways 000100
 check "bad baud rate"    105 '^$'                       -- -b 1234 000100
@@ -97,7 +98,6 @@ check "csv with json"    108 '^$'                       -- --csv --json 000100
 check "write two"        105 '^$'                       -- 000100 000101 -w 1
 check "no address"       106 '^$'                       --
 
-[ -n "$sim" ] || { echo "no hostlink-sim given: writes and the tap not checked"; exit $fail; }
 
 # --- A separate simulator whose memory the test reads through its control
 # interface: every write must land in the PLC's memory.
@@ -152,7 +152,7 @@ report "the write switched RUN to MONITOR" "$(grep -qi monitor <<<"$mode" && ech
 
 # A refused BCD float writes nothing.
 ctl set 0 DM 220 1111 2222 >/dev/null
-check "BCD float out of range" 1 '^000220F refused$' -- -p "$port" 000220F -w -5
+check "BCD float out of range" 1 '^000220F refused: PutData\(\) BCD float out of range$' -- -p "$port" 000220F -w -5
 got=$(ctl get 0 DM 220 2)
 report "  memory untouched" "$([ "$got" = "1111 2222" ] && echo 1)" "$got"
 
@@ -179,12 +179,12 @@ if command -v flock >/dev/null; then
   exec 4>&-
 fi
 out=$(timeout 30 "$poll" -p NOSUCHPT 000100 2>&1 >/dev/null)
-report "a missing port says so" "$(grep -q '/dev/NOSUCHPT: No such file or directory' <<<"$out" && echo 1)" "$out"
+report "a missing port says so" "$(grep -q '/dev/NOSUCHPT does not exist' <<<"$out" && echo 1)" "$out"
 
 # A silent line: the peer takes the command and never answers.
 ctl fault no-reply count=-1 >/dev/null
-check "silent line" 2 '^000100 = \(failed\)$' -- -p "$port" -t 100 000100
-check "silent line, tapped" 2 '^000100 = \(failed\)$' -- -p "$port" --trace -t 100 000100
+check "silent line" 2 '^000100 = \(failed: DoRead\(\) error receiving data' -- -p "$port" -t 100 000100
+check "silent line, tapped" 2 '^000100 = \(failed: DoRead\(\) error receiving data' -- -p "$port" --trace -t 100 000100
 ctl clear-faults >/dev/null
 
 echo quit >&3

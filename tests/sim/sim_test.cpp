@@ -69,7 +69,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00RG00020003", "@00RG00010"},
       {"@00R#CNT 0012", "@00R#000050"},
       {"@00R#XXXX0012", "@00R#16"},
-      {"@00MS", "@00MS000200SIMULATED PLC   "},
+      {"@00MS", "@00MS000200"},  // no message: the status alone
       {"@00MF00", "@00MF0008100001"},
       {"@00CR", "@00CR0000000000000000000000000000007777"},
       {"@00RD99990002", "@00RD15"},
@@ -80,7 +80,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00WG000201", "@00WG01"},
       {"@00RD01000001", "@00RD001234"},  // and the refused write left the word alone
       {"@00SC02", "@00SC00"},
-      {"@00MS", "@00MS000300SIMULATED PLC   "},
+      {"@00MS", "@00MS000300"},
       {"@00WD01005555", "@00WD00"},
       {"@00RD01000001", "@00RD005555"},
       {"@00WD0100555", "@00WD14"},
@@ -96,7 +96,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00MF0", "@00MF14"},
       {"@00MS00", "@00MS14"},
       {"@00CR01", "@00CR14"},
-      {"@00RG09990002", "@00RG15"},
+      {"@00RG05110002", "@00RG15"},
       {"@00RG00000000", "@00RG15"},
       {"@00R#TIM 1000", "@00R#15"},
       {"@00R#TIM 0X00", "@00R#15"},
@@ -104,7 +104,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00W#TIM 0005010G", "@00W#15"},
       {"@00SC09", "@00SC15"},
       {"@00SC00", "@00SC00"},
-      {"@00MS", "@00MS000000SIMULATED PLC   "},
+      {"@00MS", "@00MS000000"},
       {"@00QQ", "@00IC"},
       {"@00XZ", ""},
       {"@00", ""},
@@ -250,13 +250,12 @@ TEST_F(SimOnPty, LongCommandArrivesInFramesWithDelimiters) {
   sim_->SetMode(0, hlsim::Mode::Monitor);
   std::string command = "@00WD0000";
   for (int i = 0; i < 60; ++i) command += "00AB";
-  // 124-character frames, FCS and CR each; the last with "*".
-  for (size_t at = 0; at < command.size(); at += 124) {
-    const std::string piece = command.substr(at, 124);
-    char fcs[3];
-    std::snprintf(fcs, sizeof fcs, "%02X", hlsim::Fcs(piece));
-    const bool last = at + 124 >= command.size();
-    line_->Send(piece + fcs + (last ? "*\r" : "\r"));
+  // Frames that end where a word ends: 121 characters, then 124, FCS and
+  // CR each; the last with "*".
+  for (size_t at = 0, size = 121; at < command.size(); at += size, size = 124) {
+    const std::string piece = command.substr(at, size);
+    const bool last = at + size >= command.size();
+    line_->Send(Piece(piece, last));
     const std::string answer = line_->Frame();
     if (!last) {
       EXPECT_EQ(answer, "\r") << "delimiter after an intermediate frame";
@@ -465,10 +464,8 @@ TEST_F(SimOnPty, AccessorsRefuseWhatIsNotThere) {
 TEST_F(SimOnPty, StalledDelimiterAndVanishingLine) {
   sim_->SetMode(0, hlsim::Mode::Monitor);
   sim_->ArmFault({FaultKind::StallDelimiter, "WD", 1});
-  const std::string piece = "@00WD0000" + std::string(115, '0');
-  char fcs[3];
-  std::snprintf(fcs, sizeof fcs, "%02X", hlsim::Fcs(piece));
-  line_->Send(piece + fcs + "\r");
+  const std::string piece = "@00WD0000" + std::string(112, '0');
+  line_->Send(Piece(piece, false));
   EXPECT_EQ(line_->Frame(300), "") << "no delimiter";
 
   sim_->ArmFault({FaultKind::LineVanish, "RD", 1});
@@ -539,7 +536,7 @@ TEST(SimState, SaveAndLoadRoundTrip) {
   hlsim::Simulator sim(options);
   sim.SetWord(0, Area::DM, 9999, 0xFFFF);
   sim.SetWord(5, Area::TC, 3, 0x0042);
-  sim.SetCompletionFlag(5, 999, true);
+  sim.SetCompletionFlag(5, 511, true);
   sim.SetSetValue(0, "TIM ", 7, 0x0100);
   sim.SetSetValue(0, "CNTR", 0, 0x0001);
   sim.SetDmBuffer(5, 7, 0x7777);
@@ -551,7 +548,7 @@ TEST(SimState, SaveAndLoadRoundTrip) {
 
   sim.SetWord(0, Area::DM, 9999, 0);
   sim.SetWord(0, Area::DM, 1, 0x1111);  // not in the file: must be gone after the load
-  sim.SetCompletionFlag(5, 999, false);
+  sim.SetCompletionFlag(5, 511, false);
   sim.SetMode(5, Mode::Run);
   std::string error;
   ASSERT_TRUE(sim.Load(path, &error)) << error;
@@ -603,8 +600,8 @@ TEST(SimControl, CommandsAndTheirAnswers) {
       {"set 5 DM -1 1", "error: "},
       {"get 3 DM 0", "error: unit 3 is not served"},
       {"get 5 XX 0", "error: unknown area"},
-      {"flag 5 999 1", "ok\n"},
-      {"flag 5 999", "1\n"},
+      {"flag 5 511 1", "ok\n"},
+      {"flag 5 511", "1\n"},
       {"flag 5 1000 1", "error: "},
       {"sv 5 cnt 12 50", "ok\n"},
       {"sv 5 CNT_ 12", "0050\n"},
@@ -628,7 +625,7 @@ TEST(SimControl, CommandsAndTheirAnswers) {
       {"trace on", "ok\n"},
       {"trace maybe", "error: "},
       {"counters reset", "ok\n"},
-      {"dump 5", "05 mode monitor\n05 DM 100 1234\n05 DM 101 ABCD\n05 FLAG 999 1\n05 SV CNT_ 12 0050\n"
+      {"dump 5", "05 mode monitor\n05 DM 100 1234\n05 DM 101 ABCD\n05 FLAG 511 1\n05 SV CNT_ 12 0050\n"
                  "05 HSB 7 7777\n05 ERROR 0810 0001\n"},
       {"# a comment", ""},
       {"", ""},

@@ -33,13 +33,15 @@ TEST(Hostile, PortNamesWithoutTerminator) {
   start->reply_timeout = 10;
   start->line = {9600, 7, 2, 2};
   EXPECT_EQ(Call(channel.get(), KIV_OP_COLD_START, start.get()), KIV_REFUSED);
-  EXPECT_TRUE(log.Contains("DUVAD> ColdStart() unable to open xxxxxxxxxxx port")) << "11 characters at most";
+  EXPECT_TRUE(log.Contains("DUVAD> ColdStart() port name 'xxxxxxxxxxxx' has no end within 12 characters, not opened"))
+      << "12 characters at most, never shortened";
 
   auto change = std::make_unique<ChangeParams>();
   std::memset(change->port_name, 'N', sizeof change->port_name);
   change->reply_timeout = -1;
   EXPECT_EQ(Call(channel.get(), KIV_OP_CHANGE_KIV_PARAMS, change.get()), KIV_FAILED);
   EXPECT_EQ(channel->port_config.port_name[KIV_PORT_NAME_SIZE - 1], '\0');
+  std::memset(channel->port_config.port_name, 'N', sizeof channel->port_config.port_name);
   EXPECT_EQ(Call(channel.get(), KIV_OP_REOPEN_COM, nullptr), KIV_FAILED);
 }
 

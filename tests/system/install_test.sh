@@ -50,18 +50,16 @@ set -e
 
 # The Debian package: the same tree under /usr, a pkg-config file that
 # names /usr, and no build paths.
-if command -v dpkg-deb >/dev/null; then
-  cpack -G DEB -B "$prefix/deb" --config "$build/CPackConfig.cmake" >/dev/null
-  deb=$(ls "$prefix"/deb/*.deb)
-  dpkg-deb -c "$deb" >"$prefix/deb/list"
-  for f in usr/bin/hostlink-poll usr/bin/hostlink-sim usr/include/kivhnom/kivhnom.h libkivhnom.so libmorvek.so \
-           pkgconfig/kivhnom.pc cmake/kivhnom/kivhnomConfig.cmake; do
-    grep -q "$f\$" "$prefix/deb/list" || { echo "package lacks $f"; exit 1; }
-  done
-  dpkg-deb -x "$deb" "$prefix/deb/root"
-  pc=$(find "$prefix/deb/root" -name kivhnom.pc)
-  PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=driver kivhnom | grep -q "/usr/lib/.*libkivhnom.so$" ||
-    { echo "packaged kivhnom.pc: $(cat "$pc")"; exit 1; }
-  ! grep -rq "$build" "$prefix/deb/root/usr/lib" || { echo "the package holds build paths"; exit 1; }
-fi
+cpack -G DEB -B "$prefix/deb" --config "$build/CPackConfig.cmake" >/dev/null
+deb=$(ls "$prefix"/deb/*.deb)
+dpkg-deb -c "$deb" >"$prefix/deb/list"
+for f in usr/bin/hostlink-poll usr/bin/hostlink-sim usr/include/kivhnom/kivhnom.h libkivhnom.so libmorvek.so \
+         pkgconfig/kivhnom.pc cmake/kivhnom/kivhnomConfig.cmake; do
+  grep -q "$f\$" "$prefix/deb/list" || { echo "package lacks $f"; exit 1; }
+done
+dpkg-deb -x "$deb" "$prefix/deb/root"
+pc=$(find "$prefix/deb/root" -name kivhnom.pc)
+PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=driver kivhnom | grep -q "/usr/lib/.*libkivhnom.so$" ||
+  { echo "packaged kivhnom.pc: $(cat "$pc")"; exit 1; }
+! grep -rq "$build" "$prefix/deb/root/usr/lib" || { echo "the package holds build paths"; exit 1; }
 echo "install: ok"

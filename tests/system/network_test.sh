@@ -4,10 +4,7 @@
 # (through hostlink-poll) opening socat's pty. Then the TCP connection is
 # dropped: a device loss, ended with exit status 2, no hang.
 set -euo pipefail
-poll=$1 sim=$2
-for tool in ser2net socat; do
-  command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
-done
+poll=$1 sim=$2 ser2net=$3 socat=$4
 work=$(mktemp -d)
 pids=()
 cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -29,12 +26,12 @@ connection: &hostlink
   options:
     kickolduser: true
 YAML
-timeout 120 ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" &
+timeout 120 "$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" &
 pids+=($!)
 for _ in $(seq 100); do (exec 9<>/dev/tcp/127.0.0.1/$tcp) 2>/dev/null && break; sleep 0.05; done
 
 link=/tmp/hn$(printf %04d $(($$ % 10000)))
-timeout 120 socat pty,raw,echo=0,link="$link" tcp:127.0.0.1:$tcp &
+timeout 120 "$socat" pty,raw,echo=0,link="$link" tcp:127.0.0.1:$tcp &
 socat_pid=$!
 pids+=($socat_pid)
 for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.05; done

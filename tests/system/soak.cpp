@@ -98,7 +98,9 @@ class Soak {
     }
   }
   bool Write() { return random_() % 2; }
-  int Address(int span) { return int(random_() % uint32_t(9000 / span)) * span; }
+  // A DM address in the first 6,400 words, which every C200H-class PLC has
+  // (DM 6656-6999 do not exist there).
+  int Address(int span) { return int(random_() % uint32_t(6400 / span)) * span; }
 
   void Words(bool block) {
     const int count = block ? 1 + int(random_() % 60) : 1;

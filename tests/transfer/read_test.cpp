@@ -3,6 +3,7 @@
 // rules, the refusals and the bounds of one transfer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -48,15 +49,15 @@ TEST_F(Read, EveryAreaAndKindGoesOutAsItsCommandAndIsStored) {
        [](auto* d) { EXPECT_EQ(SecondWord(d), 1); }},
       {"00100011", 6, 1, [](auto& s) { s.SetWord(0, Area::DM, 1000, 0x1000); }, "@00RD10000001",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 0); }},
-      {"00I1234", 1, 1, [](auto& s) { s.SetWord(0, Area::IR, 1234, 0xBEEF); }, "@00RR12340001",
+      {"00I0234", 1, 1, [](auto& s) { s.SetWord(0, Area::IR, 234, 0xBEEF); }, "@00RR02340001",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 0xBEEF); }},
-      {"00I123415", 6, 1, [](auto& s) { s.SetWord(0, Area::IR, 1234, 0x8000); }, "@00RR12340001",
+      {"00I023415", 6, 1, [](auto& s) { s.SetWord(0, Area::IR, 234, 0x8000); }, "@00RR02340001",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 1); }},
       {"00H10", 0, 1, [](auto& s) { s.SetWord(0, Area::HR, 10, 7); }, "@00RH00100001",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 7); }},
       {"00L20", 0, 1, [](auto& s) { s.SetWord(0, Area::LR, 20, 8); }, "@00RL00200001",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 8); }},
-      {"00A100", 0, 1, [](auto& s) { s.SetWord(0, Area::AR, 100, 9); }, "@00RJ01000001",
+      {"00A10", 0, 1, [](auto& s) { s.SetWord(0, Area::AR, 10, 9); }, "@00RJ00100001",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 9); }},
       {"00T0123", 0, 1, [](auto& s) { s.SetWord(0, Area::TC, 123, 0x0450); }, "@00RC01230001",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 0x0450); }},
@@ -69,8 +70,8 @@ TEST_F(Read, EveryAreaAndKindGoesOutAsItsCommandAndIsStored) {
        [](auto* d) { EXPECT_FLOAT_EQ(FloatAt(d, 0), 123.456f); }},
       {"051000F", 3, 1, [](auto& s) { SetPair(s, 5, 1000, 0x0000, 0x3F80); }, "@05RD10000002",
        [](auto* d) { EXPECT_EQ(FloatAt(d, 0), 1.0f); }},
-      {"00I1234F", 3, 1, [](auto& s) { s.SetWord(0, Area::IR, 1234, 0x4560); s.SetWord(0, Area::IR, 1235, 0x3123); },
-       "@00RR12340002", [](auto* d) { EXPECT_FLOAT_EQ(FloatAt(d, 0), 123.456f); }},
+      {"00I0234F", 3, 1, [](auto& s) { s.SetWord(0, Area::IR, 234, 0x4560); s.SetWord(0, Area::IR, 235, 0x3123); },
+       "@00RR02340002", [](auto* d) { EXPECT_FLOAT_EQ(FloatAt(d, 0), 123.456f); }},
       // Strings: offset counts groups of L/2 words.
       {"001000S04", 7, 1, [](auto& s) { SetPair(s, 0, 1000, 0x4142, 0x4344); }, "@00RD10000002",
        [](auto* d) { EXPECT_STREQ(reinterpret_cast<const char*>(d), "ABCD"); }},
@@ -110,7 +111,7 @@ TEST_F(Read, EveryAreaAndKindGoesOutAsItsCommandAndIsStored) {
        [](auto* d) { EXPECT_EQ(WordAt(d, 1), 0x0021); }},
       {"00L30", 0, 2, [](auto& s) { s.SetWord(0, Area::LR, 31, 0x0031); }, "@00RL00300002",
        [](auto* d) { EXPECT_EQ(WordAt(d, 1), 0x0031); }},
-      {"00A200", 0, 2, [](auto& s) { s.SetWord(0, Area::AR, 201, 0x0201); }, "@00RJ02000002",
+      {"00A20", 0, 2, [](auto& s) { s.SetWord(0, Area::AR, 21, 0x0201); }, "@00RJ00200002",
        [](auto* d) { EXPECT_EQ(WordAt(d, 1), 0x0201); }},
       {"00T0200", 0, 2, [](auto& s) { s.SetWord(0, Area::TC, 201, 0x0999); }, "@00RC02000002",
        [](auto* d) { EXPECT_EQ(WordAt(d, 1), 0x0999); }},
@@ -419,3 +420,52 @@ TEST_F(Read, TheLargestBlockCrossesManyFramesIntact) {
 }
 
 }  // namespace
+
+// A peer that answers every delimiter with an empty intermediate frame
+// fills nothing and would hold the read for ever; each attempt ends once a
+// full buffer's time at the line's speed and one reply timeout have passed.
+TEST_F(ReadPeer, APeerAnsweringEveryDelimiterWithAnEmptyFrameCannotHoldTheRead) {
+  channel_.port_config.line.baud_rate = 57600;  // 2176 characters in about 0.42 s
+  uint8_t storage[4] = {};
+  GateIo gate{"r0", 0, {0, 'D', 0, -1, 16}, 0, 1, 0, storage, 0};
+  const std::string first = Framed("@00RD00");
+  const std::string intermediate = first.substr(0, first.size() - 2) + "\r";  // no "*"
+  Start(KIV_OP_SINGLE_READ, &gate);
+
+  int commands = 0;
+  int64_t empty_frames = 0;
+  bool went_quiet = false;
+  std::string frame;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    const std::string byte = pty_.Read(1, 1500);
+    if (byte.empty()) {
+      went_quiet = true;  // the driver gave up
+      break;
+    }
+    if (frame.empty() && byte == "\r") {  // a delimiter: ask for more, give nothing
+      pty_.Write("00\r");
+      ++empty_frames;
+      continue;
+    }
+    frame += byte;
+    if (byte == "\r") {
+      if (frame.compare(0, 5, "@00RD") == 0) {
+        ++commands;
+        pty_.Write(intermediate);
+      }
+      frame.clear();
+    }
+  }
+  EXPECT_TRUE(went_quiet) << "the read was still going after 60 s";
+  EXPECT_EQ(Finish(), KIV_FAILED);
+  EXPECT_EQ(commands, 3);
+  EXPECT_GT(empty_frames, 3);
+  const std::vector<std::string> expected = {
+      "DUVAD> DoRead() error receiving data, retry 1 'r0'",
+      "DUVAD> DoRead() error receiving data, retry 2 'r0'",
+      "DUVAD> DoRead() error receiving data, retry 3 'r0'",
+      "DUVAD> SingleRead() , ret val is 2",
+  };
+  EXPECT_EQ(log_.Texts(), expected);
+}

@@ -3,10 +3,13 @@
 // attempt that leaves one in reserve, the read-modify-write of bits, the
 // switch to MONITOR mode, the refusals and the bounds of one transfer.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -600,4 +603,37 @@ TEST_F(Write, MultiFrameWritesAreCutOnlyBetweenElements) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 100 + i), kivtest::WordAt(storage.data(), size_t(i)));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(sim_->GetCompletionFlag(0, 10 + i), flags[size_t(i)] != 0) << i;
   for (int i = 0; i < 60; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 200 + i), kivtest::WordAt(storage.data(), size_t(i)));
+}
+
+// An ordinary write only reads the host's records: a gate record, its
+// value storage and the request block on a read-only page go through, where
+// a copy back into them would fault after the command had gone out.
+TEST_F(Write, AnOrdinaryWriteLeavesReadOnlyRecordsAlone) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* const memory = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  struct Records {
+    KivRequest single_request;
+    KivRequest block_request;
+    GateIo single;
+    GateIo block;
+    uint16_t single_data[2];
+    uint16_t block_data[3];
+  };
+  auto* records = new (memory) Records{};
+  records->single = Gate("000040", 0, 1, records->single_data);
+  records->block = Gate("000050", 0, 3, records->block_data);
+  records->single_data[1] = 0x4321;
+  records->block_data[0] = 0x0A0B;
+  records->block_data[1] = 0x0C0D;
+  records->block_data[2] = 0x0E0F;
+  records->single_request = KivRequest{&channel_, KIV_OP_SINGLE_WRITE, 0, 0, &records->single};
+  records->block_request = KivRequest{&channel_, KIV_OP_BLOCK_WRITE, 0, 0, &records->block};
+  ASSERT_EQ(mprotect(memory, page, PROT_READ), 0);
+
+  EXPECT_EQ(KivMain(&records->single_request), KIV_OK);
+  EXPECT_EQ(sim_->GetWord(0, Area::DM, 40), 0x4321);
+  EXPECT_EQ(KivMain(&records->block_request), KIV_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 50 + i), records->block_data[i]);
+  EXPECT_EQ(munmap(memory, page), 0);
 }

@@ -55,6 +55,7 @@ int32_t Channel::Call(uint32_t opcode, void* params) {
   last_log_ = TakeThreadLog();
   BeginThreadLog(-1);
   last_opcode_ = opcode;
+  last_result_ = result;
   return result;
 }
 
@@ -99,19 +100,14 @@ int32_t Channel::Write(GateIo& gate) {
 
 std::string Channel::last_message() const {
   if (last_log_.empty()) return "";
-  // The read and write operations close a failed call with a line of their
-  // own that names the operation and its result; the line before it says
-  // why. This picks a line to show and decides nothing from its words.
-  static const struct {
-    uint32_t opcode;
-    const char* prefix;
-  } kClosing[] = {{KIV_OP_SINGLE_READ, "DUVAD> SingleRead() , ret val"},
-                  {KIV_OP_BLOCK_READ, "DUVAD> BlockRead(), ret val"},
-                  {KIV_OP_SINGLE_WRITE, "DUVAD> SingleWrite() , ret val"},
-                  {KIV_OP_BLOCK_WRITE, "DUVAD> BlockWrite() , ret val"}};
+  // A failed read or write always ends with one closing line of its own
+  // operation ("SingleRead() , ret val is 2") unless it logged a single
+  // refusal; the line before the closing one says why. The choice is by
+  // position only: nothing here reads meaning into the words.
+  const bool transfer = last_opcode_ == KIV_OP_SINGLE_READ || last_opcode_ == KIV_OP_BLOCK_READ ||
+                        last_opcode_ == KIV_OP_SINGLE_WRITE || last_opcode_ == KIV_OP_BLOCK_WRITE;
   size_t index = last_log_.size() - 1;
-  for (const auto& closing : kClosing)
-    if (closing.opcode == last_opcode_ && index > 0 && last_log_[index].text.rfind(closing.prefix, 0) == 0) --index;
+  if (transfer && last_result_ != KIV_OK && index > 0) --index;
   std::string text = last_log_[index].text;
   const std::string tag = "DUVAD> ";
   if (text.rfind(tag, 0) == 0) text.erase(0, tag.size());

@@ -57,9 +57,9 @@ class Channel {
 
   // The driver's lines of the last call on this channel, in order.
   const std::vector<DriverLine>& last_log() const { return last_log_; }
-  // Why the last call ended as it did, in one line: its last log line,
-  // without the "DUVAD> " tag; when the call closed with its own summary
-  // line ("SingleRead() , ret val is 2") the line before it, which says
+  // Why the last call ended as it did, in one line, without the "DUVAD> "
+  // tag: its last log line; for a failed read or write the line before the
+  // operation's closing summary ("SingleRead() , ret val is 2"), which says
   // what went wrong. Empty when the call logged nothing.
   std::string last_message() const;
 
@@ -68,6 +68,7 @@ class Channel {
   uint32_t number_;
   std::unique_ptr<ChannelContext> context_;
   uint32_t last_opcode_ = 0;
+  int32_t last_result_ = KIV_OK;
   bool started_ = false;
   std::vector<DriverLine> last_log_;
 };

@@ -2,6 +2,8 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,24 @@ std::string ResolvePort(const std::string& text, PortName* port) {
          std::to_string(kDriverPortNameMax) +
          " characters below /dev: give the device a shorter name (a udev rule with SYMLINK+=\"plc0\", or "
          "ln -s " + port->real + " /dev/plc0) and use that";
+}
+
+std::string ExplainOpenFailure(const std::string& name) {
+  const std::string path = name.front() == '/' ? name : "/dev/" + name;
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    const bool tty = isatty(fd);
+    close(fd);
+    if (!tty) return path + " is not a serial line";
+    if (busy) return path + " is held by another program (the driver opens ports exclusively)";
+    return path + " opens, but the driver could not set it up (a line setting it cannot take?)";
+  }
+  const int error = errno;
+  std::string text = path + ": " + std::strerror(error);
+  if (error == EACCES) text += " (is the user in the device's group, e.g. dialout?)";
+  if (error == EBUSY) text += " (held exclusively by another program)";
+  return text;
 }
 
 }  // namespace hltools

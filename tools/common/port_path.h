@@ -21,3 +21,12 @@ struct PortName {
 std::string ResolvePort(const std::string& text, PortName* port);
 
 }  // namespace hltools
+
+namespace hltools {
+
+// The driver says only that a port did not open; the system says why:
+// missing, no permission, held by another program, not a serial line.
+// name is the driver's port name (below /dev unless it begins with "/").
+std::string ExplainOpenFailure(const std::string& name);
+
+}  // namespace hltools

@@ -356,14 +356,15 @@ const struct {
   uint16_t code;
 } kParities[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
 
-void ReadLine(const toml::table& table, int index, const AddressParser& parser, LineConfig* line, Errors& errors) {
+void ReadLine(const toml::table& table, int index, const std::string& path, const AddressParser& parser,
+              LineConfig* line, Errors& errors) {
   Section s(table, "[[line]]", errors);
   line->where = PositionOf(table);
   line->name = "line" + std::to_string(index + 1);
   s.String("name", &line->name);
-  if (s.String("port", &line->port) && line->port.size() > 11)
-    errors.Add(s.Get("port")->source(), "port '" + line->port +
-                                            "' is longer than the driver's 11 characters; use a short symlink");
+  // Long names (/dev/serial/by-id/...) are resolved to what the driver
+  // takes when the line opens, and again when the device returns.
+  s.String("port", &line->port);
   int baud = 9600;
   s.Int("baud", &baud, 50, 57600);
   static const int kRates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};
@@ -391,6 +392,13 @@ void ReadLine(const toml::table& table, int index, const AddressParser& parser, 
   if (line->backoff_max_ms < line->backoff_min_ms)
     errors.Add(table.source(), "backoff_max_ms must not be below backoff_min_ms");
   s.Bool("sim_pace", &line->sim_pace);
+  if (s.String("sim_state", &line->sim_state) && !line->sim_state.empty() && line->sim_state.front() != '/') {
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos) line->sim_state = path.substr(0, slash + 1) + line->sim_state;
+  }
+  if (s.String("sim_mode", &line->sim_mode) && line->sim_mode != "run" && line->sim_mode != "monitor" &&
+      line->sim_mode != "program")
+    errors.Add(s.Get("sim_mode")->source(), "sim_mode must be run, monitor or program");
   std::set<int> ids;
   for (const toml::table* unit_table : s.Tables("unit")) {
     UnitConfig unit;
@@ -423,7 +431,7 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
     const auto line_tables = s.Tables("line");
     for (size_t i = 0; i < line_tables.size(); ++i) {
       LineConfig line;
-      ReadLine(*line_tables[i], int(i), parser, &line, errors);
+      ReadLine(*line_tables[i], int(i), path, parser, &line, errors);
       config->lines.push_back(std::move(line));
     }
     if (line_tables.empty()) errors.Add(1, 1, "no [[line]]: the gateway has nothing to serve");

@@ -77,6 +77,9 @@ struct LineConfig {
   int backoff_min_ms = 1000;    // a silent unit is skipped this long at first,
   int backoff_max_ms = 30000;   // doubling up to this
   bool sim_pace = true;         // built-in simulator sends at the line's rate
+  std::string sim_state;        // built-in simulator: memory to load (hostlink-sim's
+                                // state file; relative to the configuration's folder)
+  std::string sim_mode = "run"; // built-in simulator: the units' mode at start
   std::vector<UnitConfig> units;
   SourcePosition where;
   bool simulated() const { return port.empty() || port == "sim"; }

@@ -1,128 +1,90 @@
-// Loading and driving the driver as any supervision host does.
 #include "driver.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 
-#include "kivhnom/morvek.h"
 #include "log.h"
+#include "port_path.h"
 
 namespace gw {
 
-namespace {
+KivMainFn LoadDriver(std::string* error) { return hltools::LoadDriver(error); }
 
-thread_local std::string t_message;
-bool g_verbose = false;
-
-void Sink(void*, int level, const char* line) {
-  if (t_message.empty()) t_message = line;
-  if (g_verbose || level >= KIV_LOG_NOTICE) Log(LogLevel::Debug, "driver[%d] %s", level, line);
+void InstallDriverLog() {
+  hltools::InstallDriverLog([](int channel, const hltools::DriverLine& line) {
+    Log(LogLevel::Debug, "driver[%d] channel %d: %s", line.level, channel, line.text.c_str());
+  });
 }
 
-}  // namespace
-
-KivMainFn LoadDriver(std::string* error) {
-  static std::mutex mutex;
-  static KivMainFn loaded = nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (loaded) return loaded;
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string(".");
-  dir = dir.substr(0, dir.find_last_of('/'));
-  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../lib/libkivhnom.so",
-                                    dir + "/../" GW_INSTALL_LIBDIR "/libkivhnom.so", "libkivhnom.so"};
-  // The first library that exists but fails to load names the real cause.
-  for (const std::string& path : candidates) {
-    if (path.front() == '/' && access(path.c_str(), F_OK) != 0) continue;
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      if (error->empty()) *error = dlerror();
-      continue;
-    }
-    if (auto* entry = reinterpret_cast<KivMainFn>(dlsym(library, "KivMain"))) return loaded = entry;
-    if (error->empty()) *error = path + " has no KivMain";
-  }
-  if (error->empty()) *error = "libkivhnom.so not found";
-  return nullptr;
-}
-
-void InstallDriverLog(bool verbose) {
-  g_verbose = verbose;
-  morvek_set_sink(Sink, nullptr);
-}
-
-std::string TakeDriverMessage() {
-  std::string line;
-  line.swap(t_message);
-  return line;
-}
-
-DriverChannel::DriverChannel(KivMainFn entry) : entry_(entry), context_(std::make_unique<ChannelContext>()) {
-  std::memset(context_.get(), 0, sizeof *context_);
-}
+DriverChannel::DriverChannel(KivMainFn entry, uint32_t number) : channel_(entry, number) {}
 
 DriverChannel::~DriverChannel() { End(); }
 
-int32_t DriverChannel::Call(uint32_t opcode, void* params) {
-  t_message.clear();  // each call's message is its own
-  KivRequest request{context_.get(), opcode, params_.channel_number, 0, params};
-  return entry_(&request);
-}
-
 int32_t DriverChannel::Open(const LineParams& params) {
   params_ = params;
-  ColdStartParams start{};
-  std::snprintf(start.port_name, sizeof start.port_name, "%s", params.port.c_str());
-  start.comm_enabled = 1;
-  start.reply_timeout = std::max(1, params.reply_timeout_ms / 10);
-  start.line = params.line;
-  // ColdStart keeps the host's open flags; DTR and RTS on, as Host Link
-  // adapters expect.
-  context_->port_config.open_flags = KIV_OPEN_DEFAULT;
-  const int32_t result = Call(KIV_OP_COLD_START, &start);
-  context_->frame_gap_ms = params.frame_gap_ms;
-  return result;
+  message_.clear();
+  hltools::PortName port;
+  if (const std::string problem = hltools::ResolvePort(params.port, &port); !problem.empty()) {
+    message_ = problem;
+    return KIV_FAILED;
+  }
+  driver_port_ = port.driver_name;
+  hltools::SerialLine line;
+  line.baud = params.line.baud_rate;
+  line.data_bits = params.line.data_bits;
+  line.stop_bits = params.line.stop_bits == 0 ? 1 : 2;
+  line.parity = hltools::Parity(params.line.parity);
+  const int32_t result = channel_.ColdStart(driver_port_, line, params.reply_timeout_ms);
+  started_ = true;
+  channel_.context().frame_gap_ms = params.frame_gap_ms;
+  for (int unit = 0; unit < KIV_PLC_COUNT; ++unit)
+    if (float_formats_[unit]) channel_.context().float_format[unit] = float_formats_[unit];
+  return result == KIV_OK && channel_.port_open() ? KIV_OK : KIV_FAILED;
 }
 
 int32_t DriverChannel::Close() {
-  if (context_->port == 0) return KIV_OK;
-  return Call(KIV_OP_CLOSE_COM, nullptr);
+  message_.clear();
+  if (!channel_.port_open()) return KIV_OK;
+  return channel_.CloseCom();
 }
 
-int32_t DriverChannel::Reopen(const std::string& port) {
-  if (!port.empty() && port != params_.port) {
-    params_.port = port;
-    ChangeParams change{};
-    std::snprintf(change.port_name, sizeof change.port_name, "%s", port.c_str());
-    change.reply_timeout = 0;     // keep
-    change.line.baud_rate = 0;    // keep all four line settings
-    const int32_t result = Call(KIV_OP_CHANGE_KIV_PARAMS, &change);
-    return result == KIV_OK && context_->port != 0 ? KIV_OK : KIV_FAILED;
+int32_t DriverChannel::Reopen(const std::string& port_text) {
+  message_.clear();
+  if (!started_) {
+    LineParams params = params_;
+    params.port = port_text;
+    return Open(params);
   }
-  Close();
-  const int32_t result = Call(KIV_OP_REOPEN_COM, nullptr);
-  return result == KIV_OK && context_->port != 0 ? KIV_OK : KIV_FAILED;
+  hltools::PortName port;
+  if (const std::string problem = hltools::ResolvePort(port_text, &port); !problem.empty()) {
+    message_ = problem;
+    return KIV_FAILED;
+  }
+  int32_t result;
+  if (port.driver_name != driver_port_) {
+    driver_port_ = port.driver_name;
+    result = channel_.ChangePort(driver_port_);  // closes and opens
+  } else {
+    if (channel_.port_open()) channel_.CloseCom();
+    result = channel_.ReOpenCom();
+  }
+  return result == KIV_OK && channel_.port_open() ? KIV_OK : KIV_FAILED;
 }
 
 void DriverChannel::End() {
-  if (context_->port != 0) Call(KIV_OP_END_KIV, nullptr);
+  if (started_) channel_.End();
+  started_ = false;
 }
 
-bool DriverChannel::is_open() const { return context_->port != 0; }
-
 void DriverChannel::SetFloatFormat(int unit, int format) {
-  if (unit >= 0 && unit < KIV_PLC_COUNT) context_->float_format[unit] = uint8_t(format);
+  if (unit < 0 || unit >= KIV_PLC_COUNT) return;
+  float_formats_[unit] = uint8_t(format);
+  channel_.context().float_format[unit] = uint8_t(format);
 }
 
 int32_t DriverChannel::Parse(const std::string& text, int32_t gate_type, int32_t count, ParsedGate* gate) {
+  message_.clear();
   GateDefinition definition{text.c_str(), 0, gate_type, count, {}};
-  const int32_t result = Call(count == 1 ? KIV_OP_SINGLE_ADDRESS_PARSER : KIV_OP_BLOCK_ADDRESS_PARSER, &definition);
+  const int32_t result = channel_.Parse(definition);
   gate->address = definition.address;
   gate->gate_type = gate_type;
   gate->count = count;
@@ -130,13 +92,15 @@ int32_t DriverChannel::Parse(const std::string& text, int32_t gate_type, int32_t
 }
 
 int32_t DriverChannel::Read(const ParsedGate& gate, void* data) {
+  message_.clear();
   GateIo io{"gateway", 0, gate.address, gate.gate_type, gate.count, 0, data, 0};
-  return Call(gate.count == 1 ? KIV_OP_SINGLE_READ : KIV_OP_BLOCK_READ, &io);
+  return channel_.Read(io);
 }
 
 int32_t DriverChannel::Write(const ParsedGate& gate, void* data) {
+  message_.clear();
   GateIo io{"gateway", 0, gate.address, gate.gate_type, gate.count, 0, data, 0};
-  return Call(gate.count == 1 ? KIV_OP_SINGLE_WRITE : KIV_OP_BLOCK_WRITE, &io);
+  return channel_.Write(io);
 }
 
 }  // namespace gw

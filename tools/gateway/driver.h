@@ -1,37 +1,32 @@
-// The gateway's link to the driver: libkivhnom.so loaded with dlopen and
-// driven through KivMain only, one DriverChannel per serial line.
+// The gateway's use of the driver: one DriverChannel per serial line, on
+// the tools' shared driver host (tools/common: libkivhnom.so loaded with
+// dlopen and driven through KivMain only).
 //
 // Contract: a DriverChannel is used by one thread at a time (the line's
-// scheduler), as the driver requires for a channel. The driver's log lines
-// go to one process-wide sink; the last line logged on each thread is kept,
-// so that a failed call can be explained by the thread that made it.
+// scheduler), as the driver requires for a channel. message() explains the
+// last call in one line (the driver's own words).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "driver_host.h"
 #include "kivhnom/kivhnom.h"
 
 namespace gw {
 
-using KivMainFn = int32_t (*)(KivRequest*);
+using hltools::KivMainFn;
 
-// Loads the driver once per process (later calls return the same entry).
-// On failure returns null and says why in *error.
+// Loads the driver (the same entry on every call).
 KivMainFn LoadDriver(std::string* error);
 
-// Installs the log sink: the driver's lines go to the gateway's log at
-// debug level (shown with -v), and each thread keeps the first line logged
-// since its last TakeDriverMessage (the cause; later lines only repeat the
-// result).
-void InstallDriverLog(bool verbose);
-// The first driver line this thread logged since the last call ("" if
-// none); starts a fresh message.
-std::string TakeDriverMessage();
+// Routes the driver's lines to the gateway's log (debug level: shown with
+// -v) with the channel they belong to.
+void InstallDriverLog();
 
 struct LineParams {
-  std::string port;  // the driver's port name (11 characters at most)
+  std::string port;  // as the user names it; resolved to what the driver takes
   LineSettings line{9600, 7, 2, 2};
   int reply_timeout_ms = 1000;
   uint32_t frame_gap_ms = 0;
@@ -47,22 +42,24 @@ struct ParsedGate {
 
 class DriverChannel {
  public:
-  explicit DriverChannel(KivMainFn entry);
+  DriverChannel(KivMainFn entry, uint32_t number);
   ~DriverChannel();
   DriverChannel(const DriverChannel&) = delete;
   DriverChannel& operator=(const DriverChannel&) = delete;
 
-  // ColdStart with the line's settings. KIV_OK when the port opened.
+  // ColdStart with the line's settings. KIV_OK when the port opened; else
+  // message() says why (the port's own problem when it has one).
   int32_t Open(const LineParams& params);
-  // CloseCom; the settings stay for Reopen.
   int32_t Close();
-  // Opens the port again, under a new name when `port` is not empty
-  // (ChangeKivParams closes and reopens).
-  int32_t Reopen(const std::string& port = "");
-  // EndKiv; the channel can be opened again with Open.
+  // Opens the port again; under a new driver name when the user's name now
+  // resolves to another one (a device that came back elsewhere).
+  int32_t Reopen(const std::string& port);
   void End();
-  bool is_open() const;
+  bool is_open() const { return channel_.port_open(); }
+  bool started() const { return started_; }
 
+  // Kept by the channel and applied after every ColdStart, which resets
+  // the formats to the initialisation file's.
   void SetFloatFormat(int unit, int format);
 
   // Operations 3 and 4: the driver checks the address text and gate type.
@@ -72,11 +69,15 @@ class DriverChannel {
   int32_t Read(const ParsedGate& gate, void* data);
   int32_t Write(const ParsedGate& gate, void* data);
 
+  std::string message() const { return message_.empty() ? channel_.last_message() : message_; }
+
  private:
-  int32_t Call(uint32_t opcode, void* params);
-  KivMainFn entry_;
-  std::unique_ptr<ChannelContext> context_;
+  hltools::Channel channel_;
   LineParams params_;
+  std::string driver_port_;
+  std::string message_;  // our own reason, when the driver was not called
+  bool started_ = false;
+  uint8_t float_formats_[KIV_PLC_COUNT] = {};  // 0: the driver's own choice
 };
 
 }  // namespace gw

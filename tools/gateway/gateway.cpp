@@ -25,16 +25,15 @@ int32_t NaturalType(const PlcAddress& a) {
 
 bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* config,
                        std::vector<std::string>* errors) {
-  DriverChannel parser_channel(entry);  // parsing needs no open port
+  DriverChannel parser_channel(entry, 0);  // parsing needs no open port
   const AddressParser parser = [&](const std::string& text, int count, PlcAddress* parsed, int32_t* gate_type,
                                    std::string* message) {
     ParsedGate gate;
     // The first call parses the address; its gate type may not fit it.
     parser_channel.Parse(text, -1, count, &gate);
-    TakeDriverMessage();
     const int32_t type = NaturalType(gate.address);
     if (parser_channel.Parse(text, type, count, &gate) != KIV_OK) {
-      *message = TakeDriverMessage();
+      *message = parser_channel.message();
       if (message->empty()) *message = "refused by the driver";
       return false;
     }
@@ -85,8 +84,16 @@ bool Gateway::Start(std::string* error) {
       *error = "line " + config_.lines[i].name + ": cannot start the built-in simulator: " + e.what();
       return false;
     }
-    Log(LogLevel::Notice, "line %s: built-in simulator on %s", config_.lines[i].name.c_str(),
-        simulators_[i]->port_name().c_str());
+    const LineConfig& line = config_.lines[i];
+    bool quit = false;
+    for (const UnitConfig& unit : line.units)
+      simulators_[i]->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
+    std::string problem;
+    if (!line.sim_state.empty() && !simulators_[i]->Load(line.sim_state, &problem)) {
+      *error = "line " + line.name + ": cannot load " + line.sim_state + " into the built-in simulator: " + problem;
+      return false;
+    }
+    Log(LogLevel::Notice, "line %s: built-in simulator on %s", line.name.c_str(), simulators_[i]->port_name().c_str());
   }
   for (auto& line : lines_) line->Start();
   if (config_.modbus.enabled) {

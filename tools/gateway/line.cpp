@@ -56,7 +56,8 @@ uint16_t Word16(const std::vector<uint8_t>& data, size_t byte) {
 
 LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagCache* cache,
                              std::function<std::string()> port_source)
-    : index_(index), config_(std::move(config)), cache_(cache), port_source_(std::move(port_source)), channel_(entry) {
+    : index_(index), config_(std::move(config)), cache_(cache), port_source_(std::move(port_source)),
+      channel_(entry, uint32_t(config_.channel)) {
   for (const UnitConfig& unit : config_.units) {
     UnitState state;
     state.config = unit;
@@ -109,7 +110,7 @@ void LineScheduler::Start() {
   const std::string port = port_source_ ? port_source_() : config_.port;
   if (channel_.Open(ParamsOf(config_, port)) != KIV_OK || !channel_.is_open()) {
     Log(LogLevel::Error, "line %s: port %s does not open (%s); retrying", config_.name.c_str(), port.c_str(),
-        TakeDriverMessage().c_str());
+        channel_.message().c_str());
     lost_ = true;
     counters_.device_lost = true;
     ++counters_.device_losses;
@@ -162,8 +163,9 @@ void LineScheduler::Submit(Job job, bool write) {
   job.done({Status::Stopped, "the gateway is stopping", {}});
 }
 
-void LineScheduler::ReadWords(int unit, Area area, int first, int count, Done done) {
+void LineScheduler::ReadWords(int unit, Area area, int first, int count, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::Read;
   job.unit = unit;
   job.area = area;
@@ -173,8 +175,9 @@ void LineScheduler::ReadWords(int unit, Area area, int first, int count, Done do
   Submit(std::move(job), false);
 }
 
-void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done) {
+void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::WriteWords;
   job.unit = unit;
   job.area = area;
@@ -185,8 +188,9 @@ void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint1
   Submit(std::move(job), true);
 }
 
-void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done) {
+void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::WriteBits;
   job.unit = unit;
   job.area = area;
@@ -198,14 +202,22 @@ void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vecto
   Submit(std::move(job), true);
 }
 
-void LineScheduler::WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done) {
+void LineScheduler::WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done, Deadline deadline) {
   Job job;
+  job.deadline = deadline;
   job.kind = Job::WriteTag;
   job.tag = tag_id;
   job.numbers = std::move(numbers);
   job.text = std::move(text);
   job.done = std::move(done);
   Submit(std::move(job), true);
+}
+
+bool LineScheduler::Expired(Job& job) {
+  if (Clock::now() <= job.deadline) return false;
+  ++counters_.rejected;
+  job.done({Status::NoAnswer, "expired: the line did not reach the request in time", {}});
+  return true;
 }
 
 void LineScheduler::FailAll(Status status, const std::string& message) {
@@ -298,6 +310,7 @@ void LineScheduler::Run() {
       if (Clock::now() >= reopen_at_) HandleLostDevice();
       continue;
     }
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [this](Job& job) { return Expired(job); }), jobs.end());
     if (!jobs.empty() && jobs.front().kind != Job::Read) RunWrite(jobs.front());
     else if (!jobs.empty()) RunReads(jobs);
     else if (scan) RunScan(*scan);
@@ -308,9 +321,7 @@ void LineScheduler::HandleLostDevice() {
   const std::string path = DevicePath();
   if (!path.empty() && access(path.c_str(), F_OK) == 0) {
     const std::string port = port_source_ ? port_source_() : config_.port;
-    int32_t result;
-    if (channel_.is_open() || port != config_.port || port_source_) result = channel_.Reopen(port);
-    else result = channel_.Reopen();
+    const int32_t result = channel_.Reopen(port);
     if (result == KIV_OK) {
       lost_ = false;
       device_ = DeviceIdentity();
@@ -320,7 +331,7 @@ void LineScheduler::HandleLostDevice() {
       for (UnitState& unit : units_) unit.retry_at = Clock::now();
       return;
     }
-    TakeDriverMessage();
+    channel_.message();
   }
   lost_backoff_ms_ = std::min(5000, std::max(200, lost_backoff_ms_ * 2));
   reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
@@ -358,7 +369,7 @@ bool LineScheduler::Available(int unit, Outcome* refusal) {
 // The driver's result 2 after its attempts: demote the unit, or notice
 // that the device itself is gone.
 Outcome LineScheduler::Fail(int unit, int32_t result) {
-  const std::string line = TakeDriverMessage();
+  const std::string line = channel_.message();
   if (result == KIV_REFUSED) return {Status::Refused, line.empty() ? "refused" : line, {}};
   const std::string path = DevicePath();
   const uint64_t device = DeviceIdentity();
@@ -370,7 +381,6 @@ Outcome LineScheduler::Fail(int unit, int32_t result) {
       counters_.device_lost = true;
       ++counters_.device_losses;
       channel_.Close();
-      TakeDriverMessage();
       lost_backoff_ms_ = 100;
       reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
       for (const UnitState& u : units_) cache_->MarkUnitStale(index_, u.config.id, "device lost");
@@ -413,7 +423,7 @@ void LineScheduler::Answered(int unit) {
 Outcome LineScheduler::ReadBlock(int unit, Area area, int first, int count, bool scan) {
   ParsedGate gate;
   const std::string text = WordAddressText(unit, area, first);
-  if (channel_.Parse(text, KIV_GATE_16BIT_0, count, &gate) != KIV_OK) return {Status::Refused, TakeDriverMessage(), {}};
+  if (channel_.Parse(text, KIV_GATE_16BIT_0, count, &gate) != KIV_OK) return {Status::Refused, channel_.message(), {}};
   std::vector<uint8_t> data(size_t(count) * 4);
   const int32_t result = Timed([&] { return channel_.Read(gate, data.data()); });
   if (result != KIV_OK) return Fail(unit, result);
@@ -431,7 +441,7 @@ Outcome LineScheduler::WriteWordsNow(int unit, Area area, int first, const std::
   ParsedGate gate;
   const int count = int(words.size());
   if (channel_.Parse(WordAddressText(unit, area, first), KIV_GATE_16BIT_0, count, &gate) != KIV_OK)
-    return {Status::Refused, TakeDriverMessage(), {}};
+    return {Status::Refused, channel_.message(), {}};
   std::vector<uint8_t> data(size_t(count) * 4);
   if (count == 1) std::memcpy(data.data() + 2, words.data(), 2);
   else std::memcpy(data.data(), words.data(), words.size() * 2);
@@ -445,7 +455,7 @@ Outcome LineScheduler::WriteWordsNow(int unit, Area area, int first, const std::
 Outcome LineScheduler::WriteBitNow(int unit, Area area, int word, int bit, bool on) {
   ParsedGate gate;
   if (channel_.Parse(WordAddressText(unit, area, word, bit), KIV_GATE_DIGITAL, 1, &gate) != KIV_OK)
-    return {Status::Refused, TakeDriverMessage(), {}};
+    return {Status::Refused, channel_.message(), {}};
   uint8_t data[4] = {};
   const uint16_t value = on ? 1 : 0;
   std::memcpy(data + 2, &value, 2);
@@ -463,7 +473,6 @@ void LineScheduler::ReadMode(UnitState& unit) {
   if (channel_.Parse(text, KIV_GATE_16BIT_0, 1, &gate) != KIV_OK) return;
   uint8_t data[4] = {};
   if (Timed([&] { return channel_.Read(gate, data); }) != KIV_OK) {
-    TakeDriverMessage();
     unit.mode = -1;
     return;
   }

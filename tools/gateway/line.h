@@ -67,14 +67,23 @@ class LineScheduler {
   void Stop();
 
   // Words of a word area. count 1..541.
-  void ReadWords(int unit, Area area, int first, int count, Done done);
-  void WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done);
+  //
+  // A request not started by its deadline is answered NoAnswer ("expired")
+  // and never reaches the PLC: a client told that its write failed must not
+  // find it done later.
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
+  void ReadWords(int unit, Area area, int first, int count, Done done, Deadline deadline = kNoDeadline);
+  void WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done,
+                  Deadline deadline = kNoDeadline);
   // Bits from (word, bit) on, continuing into the next words; whole words
   // are written as words, the others bit by bit (the driver's
   // read-modify-write).
-  void WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done);
+  void WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done,
+                 Deadline deadline = kNoDeadline);
   // A tag's value: numbers (one per element) or text for a string tag.
-  void WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done);
+  void WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done,
+                Deadline deadline = kNoDeadline);
 
   int index() const { return index_; }
   const LineConfig& config() const { return config_; }
@@ -98,6 +107,7 @@ class LineScheduler {
     std::vector<double> numbers;
     std::string text;
     Done done;
+    Deadline deadline = kNoDeadline;
   };
   struct UnitState {
     UnitConfig config;
@@ -112,6 +122,7 @@ class LineScheduler {
   };
 
   void Submit(Job job, bool write);
+  bool Expired(Job& job);
   void Run();
   bool TakeWork(std::unique_lock<std::mutex>& lock, std::vector<Job>* jobs, Scan** scan);
   void RunWrite(Job& job);

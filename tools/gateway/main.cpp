@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   gw::SetLogVerbose(verbose);
-  gw::InstallDriverLog(verbose);
+  gw::InstallDriverLog();
   std::string error;
   const gw::KivMainFn entry = gw::LoadDriver(&error);
   if (!entry) {

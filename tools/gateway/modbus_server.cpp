@@ -242,6 +242,9 @@ int ModbusServer::ReadWords(const ModbusTarget& target, const std::vector<MapPie
     needs.push_back(std::move(need));
   }
   auto waiter = std::make_shared<Waiter>();
+  // The line must start the request in time for the client to get its
+  // answer; a request it cannot reach by then is dropped unsent.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.request_timeout_ms);
   std::vector<size_t> asked;
   for (size_t i = 0; i < needs.size(); ++i) {
     Need& n = needs[i];
@@ -260,7 +263,8 @@ int ModbusServer::ReadWords(const ModbusTarget& target, const std::vector<MapPie
     for (size_t k = 0; k < asked.size(); ++k) {
       const Need& n = needs[asked[k]];
       auto slot = waiter->Slot(k);
-      line->ReadWords(unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); });
+      line->ReadWords(unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); },
+                      deadline);
     }
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (!waiter->done.wait_for(lock, std::chrono::milliseconds(config_.request_timeout_ms),
@@ -289,6 +293,10 @@ int ModbusServer::WriteWords(const ModbusTarget& target, const std::vector<MapPi
     if (p.read_only) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   LineScheduler* line = lines_[size_t(target.line)];
   auto waiter = std::make_shared<Waiter>();
+  // Writes must start well before the client's wait ends, so that a write
+  // reported as failed is never done: half the wait for the line, half for
+  // the PLC's transactions.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.request_timeout_ms / 2);
   {
     std::lock_guard<std::mutex> lock(waiter->mutex);
     waiter->pending = int(pieces.size());
@@ -301,10 +309,11 @@ int ModbusServer::WriteWords(const ModbusTarget& target, const std::vector<MapPi
     if (bits) {
       std::vector<bool> on;
       for (int i = 0; i < p.count; ++i) on.push_back(values[size_t(p.offset + i)] != 0);
-      line->WriteBits(target.unit->id, p.area, p.word, p.bit, std::move(on), done);
+      line->WriteBits(target.unit->id, p.area, p.word, p.bit, std::move(on), done, deadline);
     } else {
       line->WriteWords(target.unit->id, p.area, p.word,
-                       std::vector<uint16_t>(values.begin() + p.offset, values.begin() + p.offset + p.count), done);
+                       std::vector<uint16_t>(values.begin() + p.offset, values.begin() + p.offset + p.count), done,
+                       deadline);
     }
   }
   std::unique_lock<std::mutex> lock(waiter->mutex);

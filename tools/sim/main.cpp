@@ -2,38 +2,79 @@
 // controlled by line commands on standard input.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <memory>
 
 #include "simulator.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+
+// Standard input that carries no commands: /dev/null, as a shell gives a
+// job started with "&" in a script.
+bool InputIsNull() {
+  struct stat st;
+  return fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode) && !isatty(STDIN_FILENO);
+}
+
+// A terminal that belongs to another job (we run in the background):
+// reading it would stop the process, so commands wait for the foreground.
+bool InBackground() { return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp(); }
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "hostlink-sim: an Omron Host Link PLC simulator.\n"
+      "hostlink-sim: an Omron Host Link (C-mode) PLC simulator.\n"
       "Creates a pseudo-terminal and prints its port name (e.g. pts/5) as the first line of standard output;\n"
-      "give that name to the driver or to hostlink-poll. Control commands are read from standard input, one\n"
-      "per line, and answered on standard output; the end of standard input ends the simulator (use\n"
-      "--no-stdin to run in the background until SIGINT or SIGTERM)."};
+      "give that name to the driver or to hostlink-poll. With --lines N it serves N pseudo-terminals, each\n"
+      "with its own units and memory, and prints N names; with --tcp it listens on a TCP port instead, as a\n"
+      "PLC behind a serial device server, and prints ADDRESS:PORT. Control commands are read from standard\n"
+      "input, one per line, and answered on standard output; the end of standard input ends the simulator.\n"
+      "Standard input that is /dev/null, --no-stdin, or a terminal while the simulator is a background job\n"
+      "leaves it serving until SIGINT or SIGTERM.\n\n"
+      "It answers like the PLC model given by --model (default " +
+      std::string(hlsim::kDefaultModel) +
+      "): area sizes, read counts, frame sizes and the\n"
+      "commands it knows come from that model's Host Link command reference:\n" +
+      hlsim::ModelTable() +
+      "\nLine settings: on a real device (-D) the settings apply to the port. On a pseudo-terminal the kernel\n"
+      "keeps the host's speed and stop bits but not its parity or data bits; when the host's speed or stop\n"
+      "bits differ from the simulator's, bytes both ways are garbled as a UART at the wrong setting would\n"
+      "garble them, and frames with framing errors get no reply. Parity and data bits cannot be checked on\n"
+      "a pseudo-terminal."};
   app.footer(std::string("\n") + hlsim::Simulator::ControlHelp() +
              "\nExample:\n"
              "  hostlink-sim -u 0 -u 5 --trace      # prints e.g. pts/3; give that name to the driver\n"
              "  set 0 DM 100 1234 ABCD              # DM100 = 0x1234, DM101 = 0xABCD on unit 00\n"
              "  fault no-reply header=RD count=2    # the next two RD commands get no reply\n");
+  app.set_version_flag("--version", std::string("hostlink-sim ") + KIV_VERSION);
   hlsim::Options options;
   std::vector<int> units;
   std::string parity = "E", load, save, initial_mode = "run";
   bool quiet_stdin = false;
   app.add_option("-u,--unit", units, "unit numbers served (00-99, repeatable; default 0)")->check(CLI::Range(0, 99));
-  app.add_option("-D,--device", options.device, "serve this serial device instead of a new pseudo-terminal");
+  app.add_option("-m,--model", options.model, "PLC model: " + hlsim::ModelNames() + " (default " + hlsim::kDefaultModel + ")")
+      ->check(CLI::IsMember([] {
+        std::vector<std::string> names;
+        std::string all = hlsim::ModelNames() + " ";
+        for (size_t at = 0, space; (space = all.find(' ', at)) != std::string::npos; at = space + 1)
+          names.push_back(all.substr(at, space - at));
+        return names;
+      }()));
+  app.add_option("--lines", options.lines, "serve N pseudo-terminals (or TCP ports) from one process (default 1)")
+      ->check(CLI::Range(1, 256));
+  auto* device = app.add_option("-D,--device", options.device, "serve this serial device instead of a new pseudo-terminal");
+  app.add_option("--tcp", options.tcp,
+                 "listen on HOST:PORT (e.g. 127.0.0.1:4001; port 0: any free one) instead of a pseudo-terminal; "
+                 "one client at a time, a new one replaces it; with --lines, ports PORT, PORT+1, ...")
+      ->excludes(device);
   app.add_option("-L,--link", options.link, "also make this symlink to the pseudo-terminal (e.g. /tmp/hl0)");
   app.add_option("-b,--baud", options.baud, "line rate, for the device and for --pace (default 9600)")
       ->check(CLI::PositiveNumber);
@@ -60,26 +101,35 @@ int main(int argc, char** argv) {
   const bool trace_at_start = options.trace;
   options.trace = false;
   options.trace_sink = [](const std::string& line) { std::cerr << line << std::endl; };
-  hlsim::Simulator sim(options);
-  sim.SetTrace(trace_at_start);
+  std::unique_ptr<hlsim::Simulator> owned;
   try {
-    sim.Start();
+    owned = std::make_unique<hlsim::Simulator>(options);
+    owned->SetTrace(trace_at_start);
+    owned->Start();
   } catch (const std::exception& e) {
     std::cerr << "hostlink-sim: " << e.what() << std::endl;
     return 1;
   }
+  hlsim::Simulator& sim = *owned;
   bool quit = false;
-  for (int unit : options.units) sim.Control("mode " + std::to_string(unit) + " " + initial_mode, &quit);
+  for (int line = 0; line < options.lines; ++line)
+    for (int unit : options.units)
+      sim.Control("mode " + std::to_string(line) + ":" + std::to_string(unit) + " " + initial_mode, &quit);
   std::string why;
   if (!load.empty() && !sim.Load(load, &why)) {
     std::cerr << "hostlink-sim: " << why << std::endl;
     return 1;
   }
-  std::cout << sim.port_name() << std::endl;
+  for (int line = 0; line < options.lines; ++line) std::cout << sim.port_name(line) << "\n";
+  std::cout << std::flush;
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
+  // A background job must not be stopped by the terminal.
+  std::signal(SIGTTIN, SIG_IGN);
+  std::signal(SIGTTOU, SIG_IGN);
+  if (InputIsNull()) quiet_stdin = true;
   // Standard input is read with read(2) and split here: a buffered stream
   // could hold lines that poll no longer reports.
   std::string input;
@@ -101,6 +151,10 @@ int main(int argc, char** argv) {
       pause();
       continue;
     }
+    if (InBackground()) {
+      usleep(200000);
+      continue;
+    }
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     if (poll(&pfd, 1, 200) <= 0) continue;
     char buffer[4096];
@@ -108,7 +162,7 @@ int main(int argc, char** argv) {
     if (got > 0) {
       input.append(buffer, size_t(got));
       if (input.size() > 1 << 20 && input.find('\n') == std::string::npos) input.clear();  // no line end in sight
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EIO)) {
       input_open = false;
     }
   }

@@ -1,5 +1,8 @@
-// One simulated PLC unit: Host Link command text in, reply text out.
+// One simulated PLC unit: Host Link command text in, reply text out. The
+// limits come from the unit's model (model.cpp); the rules below cite the
+// command references they follow.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "simulator.h"
@@ -28,6 +31,9 @@ bool Decimal(std::string_view text, size_t at, size_t digits, int* value) {
   return true;
 }
 
+// Data is written "in hexadecimal" with the digits 0-9 and A-F in every
+// command reference; lower case is refused (end code 15) so that a host
+// sending it finds out on the bench and not on a PLC that refuses it too.
 bool Hex(std::string_view text, size_t at, size_t digits, unsigned* value) {
   if (at + digits > text.size()) return false;
   unsigned result = 0;
@@ -69,21 +75,12 @@ bool IsInstruction(std::string_view name) {
 
 }  // namespace
 
-int AreaSize(Area area) {
-  switch (area) {
-    case Area::DM: return 10000;
-    case Area::IR: return 10000;
-    case Area::HR: return 100;
-    case Area::LR: return 100;
-    case Area::AR: return 1000;
-    case Area::TC: return Plc::kTimers;
-  }
-  return 0;
-}
+int AreaSize(Area area) { return DefaultModel().Limits(area).size; }
 
-Plc::Plc() {
-  for (int a = 0; a < 6; ++a) memory_[a].assign(size_t(AreaSize(Area(a))), 0);
-  for (const char* name : kInstructions) set_values[name].assign(kTimers, 0);
+Plc::Plc(const Model& unit_model) : model(&unit_model) {
+  for (int a = 0; a < kAreaCount; ++a) memory_[a].assign(size_t(model->areas[a].size), 0);
+  completion_flags.assign(size_t(model->timers), false);
+  for (const char* name : kInstructions) set_values[name].assign(size_t(model->timers), 0);
 }
 
 std::string Plc::Handle(std::string_view command) {
@@ -97,25 +94,47 @@ std::string Plc::Handle(std::string_view command) {
     return out;
   };
   const bool writable = mode != Mode::Run;
+  const int timers = model->timers;
 
   if (header == "XZ") return "";  // the abort is never answered
+  // A header this model does not know: "IC" (CQM1H Programming Manual,
+  // 6-5-38 Undefined Command).
+  if (!model->Knows(header)) return std::string(command.substr(0, 3)) + "IC";
   Area area;
   if (header[0] == 'R' && AreaOfLetter(header[1], &area)) {
+    // Read ranges per model; a count of 0000 reads all 10,000 DM words on a
+    // C200HS (Operation Manual 11-3-6 note 1) and is out of range elsewhere;
+    // C200HS DM 6656-6999 do not exist but read as 0000 (11-3-6 note 2).
+    const AreaLimits& limits = model->Limits(area);
     int address, count;
     if (operands.size() != 8) return reply(kFormatError);
-    if (!Decimal(operands, 0, 4, &address) || !Decimal(operands, 4, 4, &count) || count < 1 ||
-        address + count > AreaSize(area))
-      return reply(kEntryNumberError);
+    if (!Decimal(operands, 0, 4, &address) || !Decimal(operands, 4, 4, &count)) return reply(kEntryNumberError);
+    if (count == 0 && area == Area::DM && model->count_zero_reads_all_dm) count = limits.size;
+    if (count < 1 || address + count > limits.size) return reply(kEntryNumberError);
     std::string out = reply(kNormal);
-    for (int i = 0; i < count; ++i) AppendHex(out, Word(area, address + i), 4);
+    for (int i = 0; i < count; ++i) {
+      const int at = address + i;
+      if (limits.Exists(at)) AppendHex(out, Word(area, at), 4);
+      else if (limits.hole_reads_zero) out += "0000";
+      else return reply(kEntryNumberError);
+    }
     return out;
   }
   if (header[0] == 'W' && AreaOfLetter(header[1], &area)) {
+    // Data beyond the area is an error and nothing is written (CQM1H 6-5-10
+    // WL note); IR/SR words from ir_write_end on are accepted and left alone
+    // (CQM1H 6-5-9 WR note).
+    const AreaLimits& limits = model->Limits(area);
     int address;
     if (operands.size() < 8 || (operands.size() - 4) % 4 != 0) return reply(kFormatError);
     if (!Decimal(operands, 0, 4, &address)) return reply(kEntryNumberError);
     const int count = int(operands.size() - 4) / 4;
-    if (address + count > AreaSize(area)) return reply(kEntryNumberError);
+    int last = address + count;  // one past the last word written
+    if (address >= limits.size) return reply(kEntryNumberError);
+    if (area == Area::IR && model->ir_write_end < limits.size) last = std::min(last, model->ir_write_end);
+    else if (last > limits.size) return reply(kEntryNumberError);
+    for (int at = address; at < last; ++at)
+      if (!limits.Exists(at)) return reply(kEntryNumberError);
     std::vector<uint16_t> values(static_cast<size_t>(count), 0);
     for (int i = 0; i < count; ++i) {
       unsigned value;
@@ -123,17 +142,17 @@ std::string Plc::Handle(std::string_view command) {
       values[size_t(i)] = uint16_t(value);
     }
     if (!writable) return reply(kNotInRun);
-    for (int i = 0; i < count; ++i) Word(area, address + i) = values[size_t(i)];
+    for (int at = address; at < last; ++at) Word(area, at) = values[size_t(at - address)];
     return reply(kNormal);
   }
   if (header == "RG") {
     int number, count;
     if (operands.size() != 8) return reply(kFormatError);
     if (!Decimal(operands, 0, 4, &number) || !Decimal(operands, 4, 4, &count) || count < 1 ||
-        number + count > kTimers)
+        number + count > timers)
       return reply(kEntryNumberError);
     std::string out = reply(kNormal);
-    for (int i = 0; i < count; ++i) out += completion_flags[number + i] ? '1' : '0';
+    for (int i = 0; i < count; ++i) out += completion_flags[size_t(number + i)] ? '1' : '0';
     return out;
   }
   if (header == "WG") {
@@ -141,7 +160,7 @@ std::string Plc::Handle(std::string_view command) {
     if (operands.size() < 6 || operands.size() % 2 != 0) return reply(kFormatError);
     if (!Decimal(operands, 0, 4, &number)) return reply(kEntryNumberError);
     const int count = int(operands.size() - 4) / 2;
-    if (number + count > kTimers) return reply(kEntryNumberError);
+    if (number + count > timers) return reply(kEntryNumberError);
     std::vector<bool> flags;
     for (int i = 0; i < count; ++i) {
       unsigned value;
@@ -149,7 +168,7 @@ std::string Plc::Handle(std::string_view command) {
       flags.push_back(value == 1);
     }
     if (!writable) return reply(kNotInRun);
-    for (int i = 0; i < count; ++i) completion_flags[number + i] = flags[size_t(i)];
+    for (int i = 0; i < count; ++i) completion_flags[size_t(number + i)] = flags[size_t(i)];
     return reply(kNormal);
   }
   if (header == "R#" || header == "W#") {
@@ -157,7 +176,7 @@ std::string Plc::Handle(std::string_view command) {
     if (operands.size() != (write ? 12u : 8u)) return reply(kFormatError);
     const std::string name(operands.substr(0, 4));
     int number;
-    if (!Decimal(operands, 4, 4, &number) || number >= kTimers) return reply(kEntryNumberError);
+    if (!Decimal(operands, 4, 4, &number) || number >= timers) return reply(kEntryNumberError);
     if (!IsInstruction(name)) return reply(kNotSupported);
     if (!write) {
       std::string out = reply(kNormal);
@@ -172,12 +191,22 @@ std::string Plc::Handle(std::string_view command) {
   }
   if (header == "MS") {
     if (!operands.empty()) return reply(kFormatError);
-    // Status word bits 9-8: 00 PROGRAM, 10 RUN, 11 MONITOR.
+    // Status word bits 9-8: 00 PROGRAM, 10 RUN, 11 MONITOR. The 16-character
+    // message follows only when there is one: "When there is no message,
+    // this parameter is omitted" (CPM2A/CPM2C/SRM1(-V2) Programming Manual,
+    // 4-5 MS STATUS READ).
     unsigned status = mode == Mode::Program ? 0x0000 : mode == Mode::Run ? 0x0200 : 0x0300;
     std::string out = reply(kNormal);
     AppendHex(out, status, 4);
-    out += "SIMULATED PLC   ";
+    if (!message.empty()) out += (message + std::string(16, ' ')).substr(0, 16);
     return out;
+  }
+  if (header == "TS") {
+    // TEST: "returns, unaltered, one block of data"; no end code in the
+    // reply; 122 characters at most (CPM1/CPM1A/SRM1 Programming Manual,
+    // 6-3-29 TEST).
+    if (operands.size() > size_t(model->test_text_max)) return reply(kFormatError);
+    return echo + std::string(operands);
   }
   if (header == "MF") {
     int clear;
@@ -206,7 +235,7 @@ std::string Plc::Handle(std::string_view command) {
     }
     return reply(kNormal);
   }
-  // A header this PLC does not know.
+  // Listed for the model but not simulated.
   return std::string(command.substr(0, 3)) + "IC";
 }
 

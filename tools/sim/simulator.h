@@ -38,72 +38,41 @@
 #include <thread>
 #include <vector>
 
+#include "faults.h"
+#include "framing.h"
+#include "model.h"
+
 namespace hlsim {
 
 enum class Mode { Program, Monitor, Run };
-// Word areas: data memory, I/O and internal relays, holding, link and
-// auxiliary relays, timer/counter present values.
-enum class Area { DM, IR, HR, LR, AR, TC };
 
 const char* ModeName(Mode mode);
 bool ParseArea(std::string_view name, Area* area);
 const char* AreaName(Area area);
+// The size of an area in the default model.
 int AreaSize(Area area);
 
-// Computes the frame check sequence: XOR of the frame's text characters.
-uint8_t Fcs(std::string_view text);
-// Text + FCS (upper-case hex) + "*" + CR.
-std::string FinalFrame(std::string_view text);
-
-// One PLC unit: memory, mode and error state. Pure: command text in,
-// reply text out; not thread-safe on its own.
+// One PLC unit: memory, mode and error state, with its model's limits.
+// Pure: command text in, reply text out; not thread-safe on its own.
 class Plc {
  public:
-  static constexpr int kTimers = 1000;
-  Plc();
+  explicit Plc(const Model& model = DefaultModel());
   // command: "@" + unit + header + operands (no FCS, no terminator).
   // Returns the reply text without FCS and terminator, or "" for no reply.
   std::string Handle(std::string_view command);
 
-  uint16_t& Word(Area area, int address) { return memory_[static_cast<int>(area)][address]; }
-  uint16_t Word(Area area, int address) const { return memory_[static_cast<int>(area)][address]; }
-  bool completion_flags[kTimers] = {};
+  uint16_t& Word(Area area, int address) { return memory_[static_cast<int>(area)][size_t(address)]; }
+  uint16_t Word(Area area, int address) const { return memory_[static_cast<int>(area)][size_t(address)]; }
+  const Model* model;
+  std::vector<bool> completion_flags;                       // one per timer/counter number
   std::map<std::string, std::vector<uint16_t>> set_values;  // by instruction name, 4 characters
   uint16_t dm_buffer[8] = {};                               // what CR reports
   uint16_t error_words[2] = {};                             // what MF reports
+  std::string message;  // what MS reports after the status (FAL/FALS message); empty: none
   Mode mode = Mode::Run;
 
  private:
-  std::vector<uint16_t> memory_[6];
-};
-
-enum class FaultKind {
-  NoReply,           // the command is executed, the reply never comes
-  LateReply,         // the reply comes after delay_ms (0: 3000 ms)
-  BadFcs,            // the reply's FCS is wrong
-  LowerCaseFcs,      // the reply's FCS is in lower-case hex (valid)
-  WrongUnit,         // the reply echoes another unit number
-  WrongHeader,       // the reply echoes another header
-  EndCode,           // the command is not executed; the reply carries end_code
-  UndefinedCommand,  // the "IC" reply
-  Truncated,         // half the reply, then nothing
-  GarbageBefore,     // noise bytes before the reply
-  GarbageAfter,      // noise bytes after the reply
-  StallDelimiter,    // a multi-frame command gets no CR delimiter
-  LineVanish,        // the line disappears mid-reply (a pulled adapter)
-};
-const char* FaultName(FaultKind kind);
-bool ParseFaultKind(std::string_view name, FaultKind* kind);
-extern const FaultKind kAllFaultKinds[13];
-
-struct Fault {
-  FaultKind kind = FaultKind::NoReply;
-  std::string header;        // two letters, or empty for any command
-  int count = 1;             // the next N matching commands; -1 without end
-  double probability = 1.0;  // fraction of matching commands hit
-  int end_code = 0x15;       // for EndCode
-  int delay_ms = 0;          // for LateReply; 0 means 3000 ms
-  int unit = -1;             // -1: any unit
+  std::vector<uint16_t> memory_[kAreaCount];
 };
 
 struct Counters {
@@ -121,13 +90,20 @@ struct Counters {
 
 struct Options {
   std::vector<int> units{0};
+  std::string model = kDefaultModel;  // a row of the model table (model.h)
+  int lines = 1;       // lines served, each with its own units (see Simulator)
   std::string device;  // empty: create a pseudo-terminal
-  std::string link;    // optional symlink to the pty, e.g. /tmp/hl0
+  std::string tcp;     // HOST:PORT: listen there instead (PORT 0: any free port)
+  std::string link;    // optional symlink to the pty, e.g. /tmp/hl0 (lines: /tmp/hl0-1, ...)
   int baud = 9600;     // line rate, for the device and for pacing
   int data_bits = 7;
   int stop_bits = 2;
   char parity = 'E';   // N, O, E
   bool pace = false;   // send each byte at the line's rate
+  // On a pty, garble both ways when the host's speed or stop bits differ
+  // from baud and stop_bits. Off: baud only paces (a benchmark pacing at a
+  // rate the host cannot name).
+  bool check_host_setting = true;
   int response_delay_ms = 0;
   double fault_rate = 0;  // random faults on this fraction of commands
   uint64_t seed = 1;
@@ -148,9 +124,13 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  void Start();  // throws std::runtime_error when the line cannot be set up
+  void Start();  // throws std::runtime_error when a line cannot be set up
   void Stop();
-  std::string port_name() const;  // "pts/N", the device, or the link
+  // "pts/N", the device, the link, or "ADDRESS:PORT" for --tcp.
+  std::string port_name(int line = 0) const;
+
+  // Units are numbered 0-99 on line 0; on line L of several, unit U is
+  // 100 * L + U here (and "L:U" in the control language).
 
   void SetWord(int unit, Area area, int address, uint16_t value);
   uint16_t GetWord(int unit, Area area, int address) const;
@@ -161,6 +141,7 @@ class Simulator {
   void SetDmBuffer(int unit, int index, uint16_t value);
   void SetMode(int unit, Mode mode);
   Mode GetMode(int unit) const;
+  void SetMessage(int unit, const std::string& message);  // "" for none
   void SetErrorInfo(int unit, uint16_t word1, uint16_t word2);
   void GetErrorInfo(int unit, uint16_t* word1, uint16_t* word2) const;
 

@@ -1,0 +1,204 @@
+// The line scheduler against the in-process simulator, through the real
+// driver: many threads at once (run under ThreadSanitizer too), joined
+// reads, demotion, the write rules and the RUN to MONITOR count.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "driver.h"
+#include "line.h"
+#include "simulator.h"
+
+namespace gw {
+namespace {
+
+using std::chrono::seconds;
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hlsim::Options options;
+    options.units = {0, 1};
+    sim_ = std::make_unique<hlsim::Simulator>(options);
+    sim_->Start();
+    InstallDriverLog();  // driver lines only with the gateway's -v
+    std::string error;
+    entry_ = LoadDriver(&error);
+    ASSERT_NE(entry_, nullptr) << error;
+  }
+  void StartLine(std::vector<UnitConfig> units = {}) {
+    LineConfig config;
+    config.name = "test";
+    config.port = sim_->port_name();
+    config.reply_timeout_ms = 200;
+    config.backoff_min_ms = 300;
+    config.backoff_max_ms = 600;
+    if (units.empty()) {
+      units.resize(2);
+      units[0].id = 0;
+      units[0].name = "u0";
+      units[1].id = 1;
+      units[1].name = "u1";
+    }
+    config.units = units;
+    line_ = std::make_unique<LineScheduler>(0, config, entry_, &cache_);
+    line_->Start();
+  }
+  void TearDown() override {
+    if (line_) line_->Stop();
+    sim_->Stop();
+  }
+  // Submits through `submit` and waits (bounded) for the outcome.
+  Outcome Wait(const std::function<void(Done)>& submit) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    submit([promise](const Outcome& o) { promise->set_value(o); });
+    if (future.wait_for(seconds(30)) != std::future_status::ready) return {Status::Stopped, "no outcome in 30 s", {}};
+    return future.get();
+  }
+  Outcome Read(int unit, int first, int count) {
+    return Wait([&](Done d) { line_->ReadWords(unit, Area::DM, first, count, d); });
+  }
+  Outcome Write(int unit, Area area, int first, std::vector<uint16_t> words) {
+    return Wait([&](Done d) { line_->WriteWords(unit, area, first, words, d); });
+  }
+
+  std::unique_ptr<hlsim::Simulator> sim_;
+  KivMainFn entry_ = nullptr;
+  TagCache cache_;
+  std::unique_ptr<LineScheduler> line_;
+};
+
+TEST_F(LineTest, ManyThreadsEveryAcknowledgedWriteLandsAndReadsSeeOnlyHeldValues) {
+  sim_->SetMode(0, hlsim::Mode::Monitor);
+  StartLine();
+  constexpr int kThreads = 5, kWrites = 10;  // each write costs the driver's 100 ms abort pause
+  std::vector<std::thread> threads;
+  std::atomic<int> acknowledged{0}, bad_reads{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 random{unsigned(t)};
+      for (int i = 0; i < kWrites; ++i) {
+        // Thread t owns DM 100t..100t+14 and writes 1000t + i there.
+        const Outcome w = Write(0, Area::DM, 100 * t + i, {uint16_t(1000 * t + i + 1)});
+        if (w.status == Status::Ok) ++acknowledged;
+        // Any word read is 0 (never written) or the one value written there.
+        const int first = int(random() % 600);
+        const Outcome r = Read(0, first, 1 + int(random() % 20));
+        for (size_t k = 0; k < r.words.size(); ++k) {
+          const int word = first + int(k);
+          const uint16_t expected = word % 100 < kWrites && word / 100 < kThreads ? uint16_t(1000 * (word / 100) + word % 100 + 1) : 0;
+          if (r.words[k] != 0 && r.words[k] != expected) ++bad_reads;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(acknowledged, kThreads * kWrites);
+  EXPECT_EQ(bad_reads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kWrites; ++i) EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 100 * t + i), 1000 * t + i + 1);
+}
+
+TEST_F(LineTest, ReadsWaitingTogetherAreJoinedAndEachGetsItsOwnWords) {
+  for (int i = 0; i < 200; ++i) sim_->SetWord(0, hlsim::Area::DM, i, uint16_t(3 * i));
+  StartLine();
+  // The first read's reply is late, so the others queue up behind it.
+  sim_->ArmFault({hlsim::FaultKind::LateReply, "RD", 1, 1.0, 0x15, 150, -1});
+  sim_->ResetCounters();
+  auto first = std::async(std::launch::async, [&] { return Read(0, 500, 1); });
+  ASSERT_TRUE(sim_->WaitForCommands(1, 10000));
+  std::vector<std::future<Outcome>> waiting;
+  std::vector<std::pair<int, int>> ranges;
+  for (int i = 0; i < 12; ++i) ranges.push_back({10 * i, 12});  // each overlaps the next
+  ranges.push_back({121, 5});                                 // adjoins the last: 120..131 ends at 131
+  for (auto [begin, count] : ranges)
+    waiting.push_back(std::async(std::launch::async, [this, begin, count] { return Read(0, begin, count); }));
+  EXPECT_EQ(first.get().status, Status::Ok);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const Outcome o = waiting[i].get();
+    ASSERT_EQ(o.status, Status::Ok) << o.message;
+    ASSERT_EQ(int(o.words.size()), ranges[i].second);
+    for (int k = 0; k < ranges[i].second; ++k) EXPECT_EQ(o.words[size_t(k)], 3 * (ranges[i].first + k));
+  }
+  // Threads may reach the queue after the late reply; the joined read
+  // still takes far fewer transactions than the 13 requests.
+  EXPECT_LE(sim_->counters().commands_by_header["RD"], 5u);
+}
+
+TEST_F(LineTest, SilentUnitIsDemotedWithoutHoldingUpTheOtherAndComesBack) {
+  StartLine();
+  sim_->ArmFault({hlsim::FaultKind::NoReply, "", -1, 1.0, 0x15, 0, 1});
+  EXPECT_EQ(Read(1, 0, 1).status, Status::NoAnswer);
+  EXPECT_TRUE(line_->UnitDemoted(1));
+  const uint64_t commands = sim_->counters().commands;
+  EXPECT_EQ(Read(1, 0, 1).status, Status::Demoted);  // answered without the line
+  EXPECT_EQ(sim_->counters().commands, commands);
+  sim_->SetWord(0, hlsim::Area::DM, 7, 77);
+  const Outcome other = Read(0, 7, 1);
+  ASSERT_EQ(other.status, Status::Ok);
+  EXPECT_EQ(other.words[0], 77);
+  EXPECT_EQ(line_->counters().demoted_units, 1);
+  sim_->ClearFaults();
+  Outcome back;
+  for (int i = 0; i < 100 && back.words.empty(); ++i) {
+    back = Read(1, 0, 1);
+    if (back.status != Status::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(back.status, Status::Ok);
+  EXPECT_FALSE(line_->UnitDemoted(1));
+  EXPECT_EQ(line_->counters().demoted_units, 0);
+  EXPECT_EQ(line_->counters().demotions, 1u);
+}
+
+TEST_F(LineTest, AWriteTheLineCannotStartByItsDeadlineIsNeverSent) {
+  sim_->SetMode(0, hlsim::Mode::Monitor);
+  StartLine();
+  // A slow reply holds the line; the write behind it expires unsent.
+  sim_->ArmFault({hlsim::FaultKind::LateReply, "RD", 1, 1.0, 0x15, 150, -1});
+  auto slow = std::async(std::launch::async, [&] { return Read(0, 0, 1); });
+  ASSERT_TRUE(sim_->WaitForCommands(1, 10000));
+  const Outcome late = Wait([&](Done d) {
+    line_->WriteWords(0, Area::DM, 9, {99}, d, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(late.status, Status::NoAnswer);
+  EXPECT_EQ(slow.get().status, Status::Ok);
+  const Outcome later = Read(0, 9, 1);  // the line is free again, and DM 9 untouched
+  ASSERT_EQ(later.status, Status::Ok);
+  EXPECT_EQ(later.words[0], 0);
+}
+
+TEST_F(LineTest, WriteRulesAndTheRunToMonitorCount) {
+  std::vector<UnitConfig> units(2);
+  units[0].id = 0;
+  units[0].name = "u0";
+  units[0].read_only_areas = {Area::IR};
+  units[1].id = 1;
+  units[1].name = "u1";
+  units[1].read_only = true;
+  StartLine(units);
+  EXPECT_EQ(Write(0, Area::IR, 5, {1}).status, Status::NotAllowed);
+  EXPECT_EQ(Write(1, Area::DM, 5, {1}).status, Status::NotAllowed);
+  EXPECT_EQ(sim_->GetWord(0, hlsim::Area::IR, 5), 0);
+  EXPECT_EQ(sim_->GetWord(1, hlsim::Area::DM, 5), 0);
+  EXPECT_EQ(line_->counters().mode_switches, 0u);
+  // Unit 00 is in RUN mode: the driver switches it to MONITOR to write.
+  ASSERT_EQ(Write(0, Area::HR, 5, {0x55}).status, Status::Ok);
+  EXPECT_EQ(sim_->GetWord(0, hlsim::Area::HR, 5), 0x55);
+  EXPECT_EQ(sim_->GetMode(0), hlsim::Mode::Monitor);
+  EXPECT_EQ(line_->counters().mode_switches, 1u);
+  ASSERT_EQ(Write(0, Area::HR, 6, {0x66}).status, Status::Ok);  // already in MONITOR
+  EXPECT_EQ(line_->counters().mode_switches, 1u);
+  // Bits: a whole word as a word, the rest by read-modify-write.
+  sim_->SetWord(0, hlsim::Area::DM, 21, 0x8000);
+  std::vector<bool> bits(20, true);
+  const Outcome b = Wait([&](Done d) { line_->WriteBits(0, Area::DM, 20, 14, bits, d); });
+  ASSERT_EQ(b.status, Status::Ok) << b.message;
+  EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 20), 0xC000);
+  EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 21), 0xFFFF);
+  EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 22), 0x0003);
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,82 @@
+// The model table. Each row's figures come from the Host Link command
+// reference of the manual named in its source column; where a manual gives
+// no figure the row says so in a comment.
+#include "model.h"
+
+#include <cstdio>
+
+namespace hlsim {
+namespace {
+
+// Every model answers the same commands so far; the column is there so
+// that a model without one (or with more) is one edit.
+constexpr const char* kCommonCommands = "RR RL RH RC RG RD RJ WR WL WH WC WG WD WJ R# W# MS SC MF TS XZ CR";
+
+// Read replies: 30 words in the first frame, 31 in each later one (131 and
+// 128 characters with header, end code, FCS and terminator or delimiter).
+// RG: 121 flags, then 125: the same frame sizes filled with one-character
+// flags. The CQM1H and CPM1 references say an RG reply "will be divided
+// when reading the status of more than 123 timer/counters", which no frame
+// of at most 131 characters can hold after its 7-character header; the
+// frame-size figures are kept.
+const Model kModels[] = {
+    {"c200hs",
+     "C200HS-class (C200H, C200HS; the large C-series CPUs)",
+     "C200HS Operation Manual, section 11-3 Host Link Commands (11-3-1 to 11-3-7: read ranges; 11-3-6: "
+     "RD count 0000 reads 10,000 words, DM 6656-6999 do not exist and read as 0000)",
+     {/*DM*/ {10000, 6656, 7000, true}, /*IR*/ {512}, /*HR*/ {100}, /*LR*/ {64}, /*AR*/ {28}, /*TC*/ {512}},
+     512, 512, true, 30, 31, 121, 125, 122, kCommonCommands},
+    {"cqm1h",
+     "CQM1-class (CQM1, CQM1H)",
+     "CQM1H Programming Manual, section 6-5 Host Link Commands (6-5-6 RD: DM 0000-6655, count 0001-6656; "
+     "6-5-9 WR: words 253-255 are written without error but not changed)",
+     {/*DM*/ {6656}, /*IR*/ {256}, /*HR*/ {100}, /*LR*/ {64}, /*AR*/ {28}, /*TC*/ {512}},
+     253, 512, false, 30, 31, 121, 125, 122, kCommonCommands},
+    {"cpm1a",
+     "CPM-class (CPM1, CPM1A)",
+     "CPM1/CPM1A/SRM1 Programming Manual, section 6-3 Host Link Commands (6-3-6 RD: DM 0000-1023 and "
+     "6144-6655; 6-3-5 RG: 0000-0127; 6-3-27 QQ table: IR 0000-0019 and 0200-0255, LR 0-15, HR 0-19, AR 0-15)",
+     {/*DM*/ {6656, 1024, 6144, false}, /*IR*/ {256, 20, 200, false}, /*HR*/ {20}, /*LR*/ {16}, /*AR*/ {16},
+      /*TC*/ {128}},
+     256, 128, false, 30, 31, 121, 125, 122, kCommonCommands},
+};
+
+}  // namespace
+
+const char* const kDefaultModel = "c200hs";
+
+bool Model::Knows(std::string_view header) const {
+  const std::string_view list(commands);
+  for (size_t at = 0; at + 2 <= list.size(); at += 3)
+    if (list.substr(at, 2) == header) return true;
+  return false;
+}
+
+const Model* FindModel(std::string_view name) {
+  for (const Model& model : kModels)
+    if (name == model.name) return &model;
+  return nullptr;
+}
+
+const Model& DefaultModel() { return *FindModel(kDefaultModel); }
+
+std::string ModelNames() {
+  std::string out;
+  for (const Model& model : kModels) out += std::string(out.empty() ? "" : " ") + model.name;
+  return out;
+}
+
+std::string ModelTable() {
+  std::string out;
+  char line[256];
+  for (const Model& model : kModels) {
+    const auto& a = model.areas;
+    std::snprintf(line, sizeof line, "  %-7s %s%s\n          DM %d, IR %d, HR %d, LR %d, AR %d words; %d timers/counters\n",
+                  model.name, model.description, model.name == std::string_view(kDefaultModel) ? " (default)" : "",
+                  a[0].size, a[1].size, a[2].size, a[3].size, a[4].size, model.timers);
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace hlsim
