@@ -57,12 +57,15 @@ class Broker:
     """mosquitto on loopback, without persistence: a restart forgets every
     retained message, so what is there after one was published again."""
 
-    def __init__(self):
+    def __init__(self, extra="allow_anonymous true\n", tls=False):
         self.port = free_port()
         self.conf = os.path.join(WORK, f"mosquitto{random.randrange(10**6)}.conf")
         with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            # As root, mosquitto would drop to its own user, who cannot read our files.
+            f.write(f"listener {self.port} 127.0.0.1\npersistence false\n" + extra
+                    + ("user root\n" if os.geteuid() == 0 else ""))
         self.proc = None
+        self.tls = tls
         CLEANUP.append(self.stop)
         self.start()
 
@@ -71,6 +74,8 @@ class Broker:
         self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log, stderr=subprocess.STDOUT)
 
         def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("mosquitto ended: " + open(self.conf + ".log").read())
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return True
@@ -170,7 +175,7 @@ class Sim:
 class Gateway:
     """hostlink-gateway on a configuration; ready once MQTT is connected."""
 
-    def __init__(self, config):
+    def __init__(self, config, wait="mqtt: connected"):
         self.path = os.path.join(WORK, f"gw{random.randrange(10**6)}.toml")
         with open(self.path, "w") as f:
             f.write(config)
@@ -178,7 +183,7 @@ class Gateway:
         self.log_file = open(self.log_path, "w")
         self.proc = subprocess.Popen([GATEWAY, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
         CLEANUP.append(self.stop)
-        if not wait_for(lambda: "mqtt: connected" in self.log() or self.proc.poll() is not None, timeout=30) \
+        if not wait_for(lambda: wait in self.log() or self.proc.poll() is not None, timeout=30) \
                 or self.proc.poll() is not None:
             raise RuntimeError("the gateway did not connect: " + self.log())
 
@@ -483,6 +488,50 @@ period_ms = 200
           {t: sub.last(t) for t in expected})
     check("both gateways are online", all((sub.last(topic(g)) or {}).get("state") == "online" for g in ("east", "west")),
           sub.messages[:4])
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], cwd=WORK, check=True, capture_output=True, timeout=60)
+
+
+def case_tls():
+    """TLS with a CA file, a client certificate and a username and password:
+    the broker accepts nothing less, and the gateway publishes through it."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-keyout", "ca.key", "-out", "ca.crt")
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}", "-keyout", f"{name}.key",
+                "-out", f"{name}.csr")
+        with open(os.path.join(WORK, f"{name}.ext"), "w") as f:
+            f.write(ext + "\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.crt")
+    passwords = os.path.join(WORK, "passwords")
+    subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "plant", "s3cret"], check=True, capture_output=True,
+                   timeout=30)
+    w = lambda name: os.path.join(WORK, name)
+    broker = Broker(f"""allow_anonymous false
+password_file {passwords}
+cafile {w("ca.crt")}
+certfile {w("server.crt")}
+keyfile {w("server.key")}
+require_certificate true
+""")
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0063")
+    tls = f'tls_ca_file = "{w("ca.crt")}"\ntls_cert_file = "{w("client.crt")}"\ntls_key_file = "{w("client.key")}"\n'
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "s3cret"'))
+    out = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "--cafile", w("ca.crt"),
+                          "--cert", w("client.crt"), "--key", w("client.key"), "-u", "plant", "-P", "s3cret",
+                          "-t", topic("gw", "l1", "press", "speed"), "-C", "1", "-W", "20"],
+                         capture_output=True, text=True, timeout=60)
+    check("over TLS with a client certificate and a password, the value arrives",
+          out.returncode == 0 and '"value":99' in out.stdout and '"quality":"good"' in out.stdout, (out, gw.log()))
+    gw.stop()
+    gw = Gateway(config("gw2", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "wrong"'),
+                 wait="mqtt: cannot connect")
+    check("a wrong password is refused by the broker, and said so",
+          re.search(r"cannot connect .*refused by the broker", gw.log()) and "mqtt: connected" not in gw.log(), gw.log())
 
 
 def case_config():

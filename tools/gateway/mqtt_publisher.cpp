@@ -190,6 +190,9 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
   const std::string offline = StatePayload("offline", "the gateway's connection ended unexpectedly", {});
   rc = mosquitto_will_set_v5(m, base_.c_str(), int(offline.size()), offline.data(), config_.qos, true, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("last will: ") + mosquitto_strerror(rc));
+  // Reconnecting is ours (a fresh session each time): the library's own
+  // retry sleeps until we have torn the session down.
+  mosquitto_reconnect_delay_set(m, 3600, 3600, false);
   mosquitto_connect_v5_callback_set(m, &ConnectCallback);
   mosquitto_disconnect_v5_callback_set(m, &DisconnectCallback);
   mosquitto_publish_v5_callback_set(m, &PublishCallback);

@@ -41,7 +41,7 @@ struct MqttCounters {
   std::atomic<uint64_t> connects{0};
   std::atomic<uint64_t> connection_losses{0};
   std::atomic<uint64_t> values_published{0};
-  std::atomic<uint64_t> values_skipped{0};  // within the deadband or held back by the interval
+  std::atomic<uint64_t> values_skipped{0};  // changes within the deadband
   std::atomic<uint64_t> writes{0};          // set requests taken
   std::atomic<uint64_t> writes_refused{0};  // not writable, malformed, busy, or refused by the line
   std::atomic<bool> connected{false};
