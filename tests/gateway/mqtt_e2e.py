@@ -453,6 +453,28 @@ def case_restart():
     check("the gateway is online again", (fresh.last(topic("gw")) or {}).get("state") == "online", fresh.on(topic("gw")))
 
 
+def case_absent():
+    """A gateway started while the broker is away connects when it comes,
+    and stops at once on SIGTERM while it is away again."""
+    broker = Broker()
+    broker.stop()
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0011")
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS)), wait="mqtt: cannot connect")
+    check("the failure is logged once, however often it is retried",
+          (time.sleep(2.5) or True) and gw.log().count("cannot connect") == 1, gw.log())
+    broker.start()
+    sub = Client(broker, PREFIX + "/#")
+    check("connected when the broker came", wait_for(lambda: "mqtt: connected" in gw.log()), gw.log())
+    check("the values are there", wait_for(lambda: good_with(0x11)(sub.last(topic("gw", "l1", "press", "speed")))),
+          sub.messages)
+    sub.close()
+    broker.stop()
+    start = time.monotonic()
+    gw.stop()
+    check("SIGTERM with the broker away: stopped promptly", time.monotonic() - start < 10, time.monotonic() - start)
+
+
 def case_two():
     """Two gateways, two simulator lines each, one broker: a subscriber sees
     every tag of both with its quality."""

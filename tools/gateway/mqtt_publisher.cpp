@@ -226,7 +226,9 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
   if (connected_ && !stop_) return true;
   if (failure_.empty()) failure_ = stop_ ? "stopping" : "no answer from the broker";
   lock.unlock();
-  Disconnect(false);
+  // Never connected: the network thread may wait on a connection that the
+  // network swallowed, for minutes; it holds nothing then, so it is ended.
+  Disconnect(false, true);
   lock.lock();
   return false;
 }
@@ -267,11 +269,11 @@ void MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
     Log(LogLevel::Warning, "mqtt: connection to %s:%d lost (%s); values are kept, the latest of each is sent on return",
         config_.host.c_str(), config_.port, failure_.c_str());
   }
-  Disconnect(stopping && up);
+  Disconnect(stopping && up, false);
   lock.lock();
 }
 
-void MqttPublisher::Disconnect(bool publish_offline) {
+void MqttPublisher::Disconnect(bool publish_offline, bool force) {
   mosquitto* m;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -285,7 +287,7 @@ void MqttPublisher::Disconnect(bool publish_offline) {
     wake_.wait_for(lock, std::chrono::seconds(2), [&] { return outstanding_ == 0 || !connected_; });
   }
   mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-  mosquitto_loop_stop(m, false);
+  mosquitto_loop_stop(m, force);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     mosq_ = nullptr;

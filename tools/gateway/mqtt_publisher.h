@@ -92,7 +92,7 @@ class MqttPublisher {
   void Run();
   bool Connect(std::unique_lock<std::mutex>& lock);
   void Serve(std::unique_lock<std::mutex>& lock);
-  void Disconnect(bool publish_offline);
+  void Disconnect(bool publish_offline, bool force);
   void PollStates();
   void PublishDue(std::unique_lock<std::mutex>& lock);
   bool Publish(const std::string& topic, const std::string& payload, bool retain, mqtt5__property* properties = nullptr);
