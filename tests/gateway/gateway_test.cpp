@@ -29,7 +29,8 @@ ScanTag WordTag(int offset, int count, int unit = 0, int period = 1000) {
 // The cheapest cover of sorted tags by consecutive groups, by trying every
 // split (2^(n-1) of them): independent of the planner's recurrence.
 double BestByExhaustion(const LineTiming& timing, std::vector<ScanTag> tags) {
-  std::sort(tags.begin(), tags.end(), [](const ScanTag& a, const ScanTag& b) { return a.address.offset < b.address.offset; });
+  std::sort(tags.begin(), tags.end(),
+            [](const ScanTag& a, const ScanTag& b) { return a.address.offset < b.address.offset; });
   const size_t n = tags.size();
   double best = 1e9;
   for (uint32_t cuts = 0; cuts < (1u << (n - 1)); ++cuts) {
@@ -164,7 +165,8 @@ TEST(TagCache, QualityChangesReachSubscribersOnce) {
   const size_t id = cache.AddTag(info);
   std::vector<std::string> seen;
   cache.Subscribe([&](const TagInfo&, const TagValue& v) {
-    seen.push_back(std::string(QualityName(v.quality)) + (v.numbers.empty() ? "" : ":" + std::to_string(int(v.numbers[0]))));
+    seen.push_back(std::string(QualityName(v.quality)) +
+                   (v.numbers.empty() ? "" : ":" + std::to_string(int(v.numbers[0]))));
   });
   cache.SetTag(id, {5});
   cache.SetTag(id, {5});  // no change, no news

@@ -89,7 +89,8 @@ TEST_F(LineTest, ManyThreadsEveryAcknowledgedWriteLandsAndReadsSeeOnlyHeldValues
         const Outcome r = Read(0, first, 1 + int(random() % 20));
         for (size_t k = 0; k < r.words.size(); ++k) {
           const int word = first + int(k);
-          const uint16_t expected = word % 100 < kWrites && word / 100 < kThreads ? uint16_t(1000 * (word / 100) + word % 100 + 1) : 0;
+          const uint16_t expected =
+              word % 100 < kWrites && word / 100 < kThreads ? uint16_t(1000 * (word / 100) + word % 100 + 1) : 0;
           if (r.words[k] != 0 && r.words[k] != expected) ++bad_reads;
         }
       }
@@ -112,7 +113,7 @@ TEST_F(LineTest, ReadsWaitingTogetherAreJoinedAndEachGetsItsOwnWords) {
   std::vector<std::future<Outcome>> waiting;
   std::vector<std::pair<int, int>> ranges;
   for (int i = 0; i < 12; ++i) ranges.push_back({10 * i, 12});  // each overlaps the next
-  ranges.push_back({121, 5});                                 // adjoins the last: 120..131 ends at 131
+  ranges.push_back({121, 5});                                   // adjoins the last: 120..131 ends at 131
   for (auto [begin, count] : ranges)
     waiting.push_back(std::async(std::launch::async, [this, begin, count] { return Read(0, begin, count); }));
   EXPECT_EQ(first.get().status, Status::Ok);

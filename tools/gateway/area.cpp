@@ -1,7 +1,7 @@
 #include "area.h"
 
-#include <cstdio>
 #include <strings.h>
+#include <cstdio>
 
 namespace gw {
 
@@ -9,10 +9,10 @@ namespace {
 struct AreaInfo {
   Area area;
   const char* name;
-  char letter;    // PlcAddress.area bits 0-7, as the parser writes them
-  char text;      // the letter in the address text; 0 for DM (no letter)
-  int digits;     // word number digits in the text
-  int words;      // reach of those digits
+  char letter;  // PlcAddress.area bits 0-7, as the parser writes them
+  char text;    // the letter in the address text; 0 for DM (no letter)
+  int digits;   // word number digits in the text
+  int words;    // reach of those digits
 };
 // The address forms of the user's manual (Addresses): DM UUaaaa, IR UUIcccc,
 // HR UUHcc, LR UULcc, AR UUAccc, timer/counter PV UUTxnnn (x a filler).

@@ -40,7 +40,8 @@ std::optional<TagValue> TagCache::value(size_t id) const {
   return values_[id];
 }
 
-std::optional<size_t> TagCache::FindTag(const std::string& line, const std::string& unit, const std::string& name) const {
+std::optional<size_t> TagCache::FindTag(const std::string& line, const std::string& unit,
+                                        const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const TagInfo& info : infos_)
     if (info.line == line && info.unit == unit && info.name == name) return info.id;

@@ -27,22 +27,22 @@ const char* QualityName(Quality quality);
 
 struct TagInfo {
   size_t id = 0;
-  std::string line;      // line name
+  std::string line;  // line name
   int line_index = 0;
-  std::string unit;      // unit name
+  std::string unit;  // unit name
   int unit_id = 0;
-  std::string name;      // tag name
-  std::string address;   // driver address text
+  std::string name;     // tag name
+  std::string address;  // driver address text
   int count = 1;
   bool writable = false;
-  bool text = false;     // a string tag
+  bool text = false;  // a string tag
 };
 
 struct TagValue {
-  std::vector<double> numbers;  // one per element (words, bits, floats, longs)
-  std::string text;             // a string tag's characters
-  Quality quality = Quality::Stale;  // Stale with no read_time: never read
-  std::string reason;                // why it is stale or failed
+  std::vector<double> numbers;                        // one per element (words, bits, floats, longs)
+  std::string text;                                   // a string tag's characters
+  Quality quality = Quality::Stale;                   // Stale with no read_time: never read
+  std::string reason;                                 // why it is stale or failed
   std::chrono::system_clock::time_point read_time{};  // of the last good read
   uint64_t changes = 0;                               // counts updates
 };

@@ -5,11 +5,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 namespace gw {
 
@@ -344,7 +344,8 @@ void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig*
     MapEntry entry;
     ReadMap(*map_table, &entry, errors);
     for (const MapEntry& other : unit->map)
-      if (other.table == entry.table && entry.start < other.start + other.count && other.start < entry.start + entry.count)
+      if (other.table == entry.table && entry.start < other.start + other.count &&
+          other.start < entry.start + entry.count)
         errors.Add(map_table->source(), std::string("overlaps the ") + TableName(other.table) + " entry at line " +
                                             std::to_string(other.where.line));
     unit->map.push_back(entry);
@@ -378,8 +379,10 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
   line->line.stop_bits = stop_bits == 1 ? 0 : 2;
   std::string parity;
   if (s.String("parity", &parity)) {
-    const auto* p = std::find_if(std::begin(kParities), std::end(kParities), [&](const auto& k) { return parity == k.name; });
-    if (p == std::end(kParities)) errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space");
+    const auto* p =
+        std::find_if(std::begin(kParities), std::end(kParities), [&](const auto& k) { return parity == k.name; });
+    if (p == std::end(kParities))
+      errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space");
     else line->line.parity = p->code;
   }
   s.Int("reply_timeout_ms", &line->reply_timeout_ms, 10, 600000);
@@ -412,8 +415,8 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
 
 }  // namespace
 
-bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser,
-                 GatewayConfig* config, std::vector<std::string>* out) {
+bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser, GatewayConfig* config,
+                 std::vector<std::string>* out) {
   Errors errors(path, out);
   config->path = path;
   toml::table root;

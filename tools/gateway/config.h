@@ -54,32 +54,32 @@ struct MapEntry {
 };
 
 struct UnitConfig {
-  int id = 0;                   // Host Link unit number 0..99
-  std::string name;             // defaults to "unit<id>"
-  int modbus_unit = -1;         // Modbus unit id 1..247; defaults to id + 1
+  int id = 0;            // Host Link unit number 0..99
+  std::string name;      // defaults to "unit<id>"
+  int modbus_unit = -1;  // Modbus unit id 1..247; defaults to id + 1
   int float_format = KIV_FLOAT_BCD;
-  bool read_only = false;       // no write reaches this PLC
+  bool read_only = false;          // no write reaches this PLC
   bool allow_mode_writes = false;  // status (mode) gates may be written
   std::vector<Area> read_only_areas;
   std::vector<TagConfig> tags;
-  std::vector<MapEntry> map;    // empty: holding registers 0..9999 = DM 0..9999
+  std::vector<MapEntry> map;  // empty: holding registers 0..9999 = DM 0..9999
   SourcePosition where;
 };
 
 struct LineConfig {
   std::string name;
-  std::string port;             // "" or "sim": the built-in simulator
+  std::string port;  // "" or "sim": the built-in simulator
   LineSettings line{9600, 7, 2, 2};
   int reply_timeout_ms = 1000;
   int frame_gap_ms = 0;
-  int turnaround_ms = 2;        // the PLC's reply delay, for the planner's costs
-  int channel = -1;             // driver channel number; defaults to the line's index
-  int backoff_min_ms = 1000;    // a silent unit is skipped this long at first,
-  int backoff_max_ms = 30000;   // doubling up to this
-  bool sim_pace = true;         // built-in simulator sends at the line's rate
-  std::string sim_state;        // built-in simulator: memory to load (hostlink-sim's
-                                // state file; relative to the configuration's folder)
-  std::string sim_mode = "run"; // built-in simulator: the units' mode at start
+  int turnaround_ms = 2;         // the PLC's reply delay, for the planner's costs
+  int channel = -1;              // driver channel number; defaults to the line's index
+  int backoff_min_ms = 1000;     // a silent unit is skipped this long at first,
+  int backoff_max_ms = 30000;    // doubling up to this
+  bool sim_pace = true;          // built-in simulator sends at the line's rate
+  std::string sim_state;         // built-in simulator: memory to load (hostlink-sim's
+                                 // state file; relative to the configuration's folder)
+  std::string sim_mode = "run";  // built-in simulator: the units' mode at start
   std::vector<UnitConfig> units;
   SourcePosition where;
   bool simulated() const { return port.empty() || port == "sim"; }
@@ -90,14 +90,14 @@ struct ServerConfig {
   int port = 502;                    // 0: any free port (logged)
   int max_connections = 32;
   std::vector<std::string> allow{"127.0.0.0/8", "::1/128"};  // client networks
-  int cache_age_ms = 2000;           // scanned values younger than this answer reads
-  int request_timeout_ms = 10000;    // a client request waits this long for its line
+  int cache_age_ms = 2000;                                   // scanned values younger than this answer reads
+  int request_timeout_ms = 10000;                            // a client request waits this long for its line
   bool enabled = true;
 };
 
 struct GatewayConfig {
   std::string path;
-  std::string name = "gateway";      // this gateway's name (MQTT topics, logs)
+  std::string name = "gateway";  // this gateway's name (MQTT topics, logs)
   ServerConfig modbus;
   MqttConfig mqtt;                   // [mqtt]: the publisher (mqtt_publisher.h)
   std::vector<LineConfig> lines;
@@ -105,13 +105,13 @@ struct GatewayConfig {
 
 // Checks an address text through the driver: fills parsed and gate_type,
 // or returns the driver's message. gate_type -1 asks for the natural type.
-using AddressParser = std::function<bool(const std::string& text, int count, PlcAddress* parsed,
-                                         int32_t* gate_type, std::string* message)>;
+using AddressParser = std::function<bool(const std::string& text, int count, PlcAddress* parsed, int32_t* gate_type,
+                                         std::string* message)>;
 
 // Parses text (from `path`, for messages). Returns true when there were no
 // errors; otherwise *errors holds one "path:line:column: message" per error.
-bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser,
-                 GatewayConfig* config, std::vector<std::string>* errors);
+bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser, GatewayConfig* config,
+                 std::vector<std::string>* errors);
 bool LoadConfig(const std::string& path, const AddressParser& parser, GatewayConfig* config,
                 std::vector<std::string>* errors);
 

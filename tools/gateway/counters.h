@@ -19,15 +19,15 @@ struct LineCounters {
   std::atomic<uint64_t> rejected{0};          // never sent: demoted unit, lost device, not allowed
   std::array<std::atomic<uint64_t>, kTransactionBucketsMs.size() + 1> transaction_ms_buckets{};
   std::atomic<uint64_t> transaction_us_sum{0};
-  std::atomic<uint64_t> busy_us{0};           // time spent inside the driver
-  std::atomic<int64_t> scan_lag_ms{0};        // how late the last due scan started
+  std::atomic<uint64_t> busy_us{0};     // time spent inside the driver
+  std::atomic<int64_t> scan_lag_ms{0};  // how late the last due scan started
   std::atomic<int64_t> scan_lag_max_ms{0};
   std::atomic<uint64_t> scans{0};
   std::atomic<uint64_t> on_demand_reads{0};
   std::atomic<uint64_t> writes{0};
-  std::atomic<int> demoted_units{0};          // now
-  std::atomic<uint64_t> demotions{0};         // ever
-  std::atomic<uint64_t> mode_switches{0};     // RUN to MONITOR caused by our writes
+  std::atomic<int> demoted_units{0};       // now
+  std::atomic<uint64_t> demotions{0};      // ever
+  std::atomic<uint64_t> mode_switches{0};  // RUN to MONITOR caused by our writes
   std::atomic<uint64_t> device_losses{0};
   std::atomic<bool> device_lost{false};
 
@@ -45,7 +45,7 @@ struct ServerCounters {
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> from_cache{0};
   std::atomic<uint64_t> exceptions{0};
-  std::atomic<int> connections{0};              // now
+  std::atomic<int> connections{0};               // now
   std::atomic<uint64_t> connections_refused{0};  // over the limit or not allowed
 };
 

@@ -73,7 +73,9 @@ std::vector<LineScheduler*> Gateway::lines() {
   return lines;
 }
 
-hlsim::Simulator* Gateway::simulator(size_t line) { return line < simulators_.size() ? simulators_[line].get() : nullptr; }
+hlsim::Simulator* Gateway::simulator(size_t line) {
+  return line < simulators_.size() ? simulators_[line].get() : nullptr;
+}
 
 bool Gateway::Start(std::string* error) {
   for (size_t i = 0; i < simulators_.size(); ++i) {
@@ -127,9 +129,10 @@ std::string Gateway::PlanText() const {
         << plan.size() << " reads)\n";
     for (const ScanBlock& block : plan) {
       if (block.words)
-        std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:",
-                      block.unit, block.period_ms, AreaName(block.area), block.first, block.first + block.count - 1,
-                      block.count, block.cost_s * 1000);
+        std::snprintf(buffer, sizeof buffer,
+                      "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit, block.period_ms,
+                      AreaName(block.area), block.first, block.first + block.count - 1, block.count,
+                      block.cost_s * 1000);
       else
         std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
                       block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);

@@ -56,7 +56,10 @@ uint16_t Word16(const std::vector<uint8_t>& data, size_t byte) {
 
 LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagCache* cache,
                              std::function<std::string()> port_source)
-    : index_(index), config_(std::move(config)), cache_(cache), port_source_(std::move(port_source)),
+    : index_(index),
+      config_(std::move(config)),
+      cache_(cache),
+      port_source_(std::move(port_source)),
       channel_(entry, uint32_t(config_.channel)) {
   for (const UnitConfig& unit : config_.units) {
     UnitState state;
@@ -101,7 +104,7 @@ std::string LineScheduler::DevicePath() const {
 
 uint64_t LineScheduler::DeviceIdentity() const {
   const std::string path = DevicePath();
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
   return (uint64_t(st.st_rdev) << 32) ^ uint64_t(st.st_ino) ^ 1;
 }
@@ -175,7 +178,8 @@ void LineScheduler::ReadWords(int unit, Area area, int first, int count, Done do
   Submit(std::move(job), false);
 }
 
-void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done, Deadline deadline) {
+void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint16_t> words, Done done,
+                               Deadline deadline) {
   Job job;
   job.deadline = deadline;
   job.kind = Job::WriteWords;
@@ -188,7 +192,8 @@ void LineScheduler::WriteWords(int unit, Area area, int first, std::vector<uint1
   Submit(std::move(job), true);
 }
 
-void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done, Deadline deadline) {
+void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done,
+                              Deadline deadline) {
   Job job;
   job.deadline = deadline;
   job.kind = Job::WriteBits;
@@ -202,7 +207,8 @@ void LineScheduler::WriteBits(int unit, Area area, int word, int bit, std::vecto
   Submit(std::move(job), true);
 }
 
-void LineScheduler::WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done, Deadline deadline) {
+void LineScheduler::WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done,
+                             Deadline deadline) {
   Job job;
   job.deadline = deadline;
   job.kind = Job::WriteTag;
@@ -340,7 +346,8 @@ void LineScheduler::HandleLostDevice() {
 int32_t LineScheduler::Timed(const std::function<int32_t()>& call) {
   const auto start = Clock::now();
   const int32_t result = call();
-  counters_.CountTransaction(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+  counters_.CountTransaction(
+      uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   if (result == KIV_FAILED) ++counters_.failed_no_answer;
   else if (result == KIV_REFUSED) ++counters_.failed_refused;
   return result;
@@ -389,7 +396,8 @@ Outcome LineScheduler::Fail(int unit, int32_t result) {
   }
   UnitState* state = Unit(unit);
   if (state) {
-    state->backoff_ms = state->demoted ? std::min(config_.backoff_max_ms, state->backoff_ms * 2) : config_.backoff_min_ms;
+    state->backoff_ms =
+        state->demoted ? std::min(config_.backoff_max_ms, state->backoff_ms * 2) : config_.backoff_min_ms;
     state->retry_at = Clock::now() + milliseconds(state->backoff_ms);
     if (!state->demoted) {
       state->demoted = true;
@@ -529,8 +537,9 @@ void LineScheduler::RunWrite(Job& job) {
     case Job::WriteWords:
       for (size_t done = 0; done < job.words.size() && outcome.status == Status::Ok;) {
         const size_t n = std::min<size_t>(kMaxReadWords, job.words.size() - done);
-        outcome = WriteWordsNow(job.unit, job.area, job.first + int(done),
-                                std::vector<uint16_t>(job.words.begin() + long(done), job.words.begin() + long(done + n)));
+        outcome =
+            WriteWordsNow(job.unit, job.area, job.first + int(done),
+                          std::vector<uint16_t>(job.words.begin() + long(done), job.words.begin() + long(done + n)));
         done += n;
       }
       break;
@@ -556,11 +565,8 @@ void LineScheduler::RunWrite(Job& job) {
       }
       break;
     }
-    case Job::WriteTag:
-      outcome = WriteTagNow(job);
-      break;
-    case Job::Read:
-      break;
+    case Job::WriteTag: outcome = WriteTagNow(job); break;
+    case Job::Read: break;
   }
   if (outcome.status == Status::Ok && mode_before == 2 && !mode_gate) {
     ReadMode(*unit);
@@ -595,7 +601,8 @@ void LineScheduler::RunReads(std::vector<Job>& jobs) {
       continue;
     }
     Outcome mine;
-    mine.words.assign(outcome.words.begin() + (job.first - begin), outcome.words.begin() + (job.first - begin + job.count));
+    mine.words.assign(outcome.words.begin() + (job.first - begin),
+                      outcome.words.begin() + (job.first - begin + job.count));
     job.done(mine);
   }
 }
@@ -626,12 +633,8 @@ Outcome LineScheduler::ReadTagNow(size_t index, std::vector<double>* numbers, st
       case KIV_GATE_STRING:
         if (tag.count == 1) *text = reinterpret_cast<const char*>(data.data());
         break;
-      case KIV_GATE_DIGITAL:
-        numbers->push_back(tag.count == 1 ? Word16(data, 2) : data[size_t(i)]);
-        break;
-      default:
-        numbers->push_back(tag.count == 1 ? Word16(data, 2) : Word16(data, size_t(2 * i)));
-        break;
+      case KIV_GATE_DIGITAL: numbers->push_back(tag.count == 1 ? Word16(data, 2) : data[size_t(i)]); break;
+      default: numbers->push_back(tag.count == 1 ? Word16(data, 2) : Word16(data, size_t(2 * i))); break;
     }
   }
   return {};
@@ -660,7 +663,8 @@ Outcome LineScheduler::WriteTagNow(const Job& job) {
         }
         case KIV_GATE_32BIT_4:
         case KIV_GATE_32BIT_5: {
-          if (v < INT32_MIN || v > UINT32_MAX || v != double(int64_t(v))) return {Status::Refused, "not a 32-bit integer", {}};
+          if (v < INT32_MIN || v > UINT32_MAX || v != double(int64_t(v)))
+            return {Status::Refused, "not a 32-bit integer", {}};
           const uint32_t w = uint32_t(int64_t(v));
           std::memcpy(data.data() + 4 * i, &w, 4);
           break;

@@ -167,7 +167,7 @@ class LineScheduler {
   bool stop_ = false;
   std::vector<int> demoted_;  // unit ids now demoted, for other threads
 
-  bool lost_ = false;  // line thread only
+  bool lost_ = false;    // line thread only
   uint64_t device_ = 0;  // DeviceIdentity() when the port was opened
   int lost_backoff_ms_ = 0;
   std::chrono::steady_clock::time_point reopen_at_{};

@@ -34,8 +34,8 @@ void Log(LogLevel level, const char* format, ...) {
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local;
     localtime_r(&ts.tv_sec, &local);
-    std::fprintf(stderr, "%02d:%02d:%02d.%03ld %s\n", local.tm_hour, local.tm_min, local.tm_sec,
-                 ts.tv_nsec / 1000000, text);
+    std::fprintf(stderr, "%02d:%02d:%02d.%03ld %s\n", local.tm_hour, local.tm_min, local.tm_sec, ts.tv_nsec / 1000000,
+                 text);
   }
   std::fflush(stderr);
 }

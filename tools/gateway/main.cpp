@@ -10,8 +10,9 @@
 #include "log.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
-               "A line without a port (or with port = \"sim\") runs the built-in simulator."};
+  CLI::App app{
+      "hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
+      "A line without a port (or with port = \"sim\") runs the built-in simulator."};
   std::string path;
   bool check = false, plan = false, verbose = false;
   app.add_option("config", path, "configuration file (TOML)")->required();

@@ -21,8 +21,8 @@ struct MapPiece {
   int offset = 0;  // first item's index in the request
   int count = 0;   // items (registers or bits)
   Area area = Area::DM;
-  int word = 0;    // PLC word of the first item
-  int bit = 0;     // its bit, for coils and discrete inputs
+  int word = 0;  // PLC word of the first item
+  int bit = 0;   // its bit, for coils and discrete inputs
   bool read_only = false;
 };
 
@@ -31,7 +31,8 @@ class ModbusMap {
   explicit ModbusMap(const GatewayConfig& config);
   const ModbusTarget* Find(int modbus_unit) const;
   // False when any address of [start, start+count) is not mapped.
-  static bool Resolve(const ModbusTarget& target, ModbusTable table, int start, int count, std::vector<MapPiece>* pieces);
+  static bool Resolve(const ModbusTarget& target, ModbusTable table, int start, int count,
+                      std::vector<MapPiece>* pieces);
   static std::vector<MapEntry> DefaultMap();
 
  private:

@@ -115,7 +115,8 @@ bool ModbusServer::Start(std::string* error) {
   if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listen_fd_, 64) != 0) {
-    *error = "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " + std::strerror(errno);
+    *error =
+        "cannot listen on " + config_.listen + " port " + std::to_string(config_.port) + ": " + std::strerror(errno);
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
     return false;
@@ -263,8 +264,8 @@ int ModbusServer::ReadWords(const ModbusTarget& target, const std::vector<MapPie
     for (size_t k = 0; k < asked.size(); ++k) {
       const Need& n = needs[asked[k]];
       auto slot = waiter->Slot(k);
-      line->ReadWords(unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); },
-                      deadline);
+      line->ReadWords(
+          unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); }, deadline);
     }
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (!waiter->done.wait_for(lock, std::chrono::milliseconds(config_.request_timeout_ms),
@@ -339,10 +340,22 @@ void ModbusServer::Handle(void* context, const uint8_t* request, int length) {
     case 2: table = ModbusTable::DiscreteInputs; break;
     case 3: table = ModbusTable::HoldingRegisters; break;
     case 4: table = ModbusTable::InputRegisters; break;
-    case 5: table = ModbusTable::Coils; write = true; break;
-    case 6: table = ModbusTable::HoldingRegisters; write = true; break;
-    case 15: table = ModbusTable::Coils; write = true; break;
-    case 16: table = ModbusTable::HoldingRegisters; write = true; break;
+    case 5:
+      table = ModbusTable::Coils;
+      write = true;
+      break;
+    case 6:
+      table = ModbusTable::HoldingRegisters;
+      write = true;
+      break;
+    case 15:
+      table = ModbusTable::Coils;
+      write = true;
+      break;
+    case 16:
+      table = ModbusTable::HoldingRegisters;
+      write = true;
+      break;
     default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
   }
   if (length < kHeader + 5) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
@@ -379,9 +392,12 @@ void ModbusServer::Handle(void* context, const uint8_t* request, int length) {
   // request (for writes libmodbus echoes the request).
   modbus_mapping_t* mapping = modbus_mapping_new_start_address(
       table == ModbusTable::Coils ? unsigned(start) : 0, table == ModbusTable::Coils ? unsigned(count) : 0,
-      table == ModbusTable::DiscreteInputs ? unsigned(start) : 0, table == ModbusTable::DiscreteInputs ? unsigned(count) : 0,
-      table == ModbusTable::HoldingRegisters ? unsigned(start) : 0, table == ModbusTable::HoldingRegisters ? unsigned(count) : 0,
-      table == ModbusTable::InputRegisters ? unsigned(start) : 0, table == ModbusTable::InputRegisters ? unsigned(count) : 0);
+      table == ModbusTable::DiscreteInputs ? unsigned(start) : 0,
+      table == ModbusTable::DiscreteInputs ? unsigned(count) : 0,
+      table == ModbusTable::HoldingRegisters ? unsigned(start) : 0,
+      table == ModbusTable::HoldingRegisters ? unsigned(count) : 0,
+      table == ModbusTable::InputRegisters ? unsigned(start) : 0,
+      table == ModbusTable::InputRegisters ? unsigned(count) : 0);
   if (!mapping) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
   for (int i = 0; i < count; ++i) {
     switch (table) {

@@ -79,7 +79,8 @@ std::vector<ScanBlock> PlanScan(const LineTiming& timing, const std::vector<Scan
   for (size_t i = 0; i < tags.size(); ++i) {
     const auto area = WordTagArea(tags[i]);
     // A tag longer than one transaction goes alone, and the driver says why it cannot be read.
-    if (area && WordTagSpan(tags[i]) <= kMaxReadWords) groups[{tags[i].unit, int(*area), tags[i].period_ms}].push_back(i);
+    if (area && WordTagSpan(tags[i]) <= kMaxReadWords)
+      groups[{tags[i].unit, int(*area), tags[i].period_ms}].push_back(i);
     else plan.push_back(Single(timing, tags, i));
   }
   for (auto& [key, members] : groups) {
