@@ -204,7 +204,7 @@ int ParseStatus(const WorkingCopy& copy, PlcAddress& address, Result& result) {
   result.letter = kAreaStatus;
   const char c4 = copy.at(4);
   if (c4 != 'R' && c4 != 'W') return Refuse(copy, "DUVAD> Parse() Wrong status type R/W, '%s'");
-  address.offset = c4;
+  address.offset = c4 == 'R' ? kStatusRead : kStatusWrite;
   if (!(copy.blank(5) && copy.blank(6) && copy.blank(7) && copy.blank(8)))
     return Refuse(copy, "DUVAD> Parse() Wrong status asddr strd, '%s'");
   return kOk;

@@ -90,19 +90,25 @@ void Report(const std::string& name, double value, const std::string& unit, cons
   std::fprintf(stderr, "  %-52s %12.4f %-8s %s\n", name.c_str(), value, unit.c_str(), met ? "" : "(goal missed)");
 }
 
-// One channel on one simulator.
+// One channel on a simulator of its own, or on line `line` of a shared one
+// (one simulator thread serving every line).
 class Channel {
  public:
   Channel(hlsim::Options options) {
     options.units = {0};
     options.check_host_setting = false;  // the host stays at 9600 7E2; the simulator paces at the rate measured
-    sim_ = std::make_unique<hlsim::Simulator>(options);
-    sim_->Start();
-    sim_->SetMode(0, hlsim::Mode::Monitor);
+    owned_ = std::make_unique<hlsim::Simulator>(options);
+    owned_->Start();
+    Open(*owned_, 0);
+  }
+  Channel(hlsim::Simulator& shared, int line) { Open(shared, line); }
+  void Open(hlsim::Simulator& sim, int line) {
+    sim_ = &sim;
+    sim_->SetMode(100 * line, hlsim::Mode::Monitor);
     context_ = std::make_unique<ChannelContext>();
     std::memset(context_.get(), 0, sizeof *context_);
     ColdStartParams start{};
-    std::strncpy(start.port_name, sim_->port_name().c_str(), sizeof start.port_name - 1);
+    std::strncpy(start.port_name, sim_->port_name(line).c_str(), sizeof start.port_name - 1);
     start.comm_enabled = 1;
     start.reply_timeout = 200;
     start.line = {9600, 7, 2, 2};
@@ -110,7 +116,7 @@ class Channel {
   }
   ~Channel() {
     Call(KIV_OP_END_KIV, nullptr);
-    sim_->Stop();
+    if (owned_) owned_->Stop();
   }
   int32_t Call(uint32_t opcode, void* params) {
     KivRequest request{context_.get(), opcode, 0, 0, params};
@@ -124,7 +130,8 @@ class Channel {
   hlsim::Simulator& sim() { return *sim_; }
 
  private:
-  std::unique_ptr<hlsim::Simulator> sim_;
+  std::unique_ptr<hlsim::Simulator> owned_;
+  hlsim::Simulator* sim_ = nullptr;
   std::unique_ptr<ChannelContext> context_;
 };
 
@@ -136,18 +143,26 @@ struct WireCase {
   double overlapped_bytes;  // bytes sent during such a pause (the abort frame)
 };
 
-// Measured time / wire time of a transaction, over `repeats` runs.
-double WireRatio(Channel& channel, const WireCase& c, int baud, int bits, int repeats) {
+// Measured time / wire time of a transaction, over `repeats` runs. The
+// bytes per transaction come from the simulator's counters, or from
+// *known_bytes when it is set (a simulator shared by several channels
+// counts them all); *known_bytes is set from the counters otherwise.
+double WireRatio(Channel& channel, const WireCase& c, int baud, int bits, int repeats, double* known_bytes = nullptr) {
   std::vector<uint16_t> storage(600, 0);
   GateIo gate = channel.Gate("000000", c.count, storage.data());
   if (c.opcode == KIV_OP_SINGLE_WRITE) storage[1] = 0x1234;
   channel.Call(c.opcode, &gate);  // warm-up
-  channel.sim().ResetCounters();
+  const bool counted = !known_bytes || *known_bytes <= 0;
+  if (counted) channel.sim().ResetCounters();
   const auto start = Clock::now();
   for (int i = 0; i < repeats; ++i) channel.Call(c.opcode, &gate);
   const double measured = Seconds(Clock::now() - start) / repeats;
-  const auto counters = channel.sim().counters();
-  const double bytes = double(counters.bytes_in + counters.bytes_out) / repeats;
+  double bytes = known_bytes ? *known_bytes : 0;
+  if (counted) {
+    const auto counters = channel.sim().counters();
+    bytes = double(counters.bytes_in + counters.bytes_out) / repeats;
+    if (known_bytes) *known_bytes = bytes;
+  }
   const double wire = (bytes - c.overlapped_bytes) * bits / baud + c.pauses_s;
   return measured / wire;
 }
@@ -295,25 +310,34 @@ void CostPerTransaction(bool quick, bool long_run) {
 }
 
 void ManyLines(bool quick) {
-  std::fprintf(stderr, "== many lines at once (115200 8N1 paced, SingleRead 541 words, one host thread each)\n");
-  double single = 0;
+  std::fprintf(stderr,
+               "== many lines at once (115200 8N1 paced, BlockRead 541 words, one host thread each, one simulator "
+               "thread serving every line)\n");
+  double single = 0, bytes = 0;
   for (int channels : {1, 8, 32, 64}) {
     if (quick && channels > 8) break;
-    std::vector<std::unique_ptr<Channel>> lines;
     hlsim::Options options;
     options.pace = true;
     options.baud = 115200;
     options.data_bits = 8;
     options.stop_bits = 1;
     options.parity = 'N';
-    for (int i = 0; i < channels; ++i) lines.push_back(std::make_unique<Channel>(options));
+    options.check_host_setting = false;  // the host stays at 9600 7E2
+    options.lines = channels;
+    hlsim::Simulator sim(options);
+    sim.Start();
+    std::vector<std::unique_ptr<Channel>> lines;
+    for (int i = 0; i < channels; ++i) lines.push_back(std::make_unique<Channel>(sim, i));
     std::vector<double> ratios(static_cast<size_t>(channels), 0.0), cpus(static_cast<size_t>(channels), 0.0);
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int i = 0; i < channels; ++i)
       threads.emplace_back([&, i] {
         const double cpu = ThreadCpu();
-        ratios[size_t(i)] = WireRatio(*lines[size_t(i)], {"block", KIV_OP_BLOCK_READ, 541, 0, 0}, 115200, 10, quick ? 2 : 5);
+        double known = bytes;  // counted on the one-line run
+        ratios[size_t(i)] =
+            WireRatio(*lines[size_t(i)], {"block", KIV_OP_BLOCK_READ, 541, 0, 0}, 115200, 10, quick ? 2 : 5, &known);
+        if (channels == 1) bytes = known;
         cpus[size_t(i)] = ThreadCpu() - cpu;
       });
     for (auto& t : threads) t.join();

@@ -39,8 +39,9 @@ void RefusePortName(const char* function, const char (&field)[KIV_PORT_NAME_SIZE
 ComHandle OpenCom(const PortConfig& config);
 
 // Tries "%s%02u.INT", "%s%01u.INT", "%s.INT"; name receives the name
-// tried last (16 characters). Null when none opens.
-FILE* OpenInitFile(const char* base, char name[16], uint32_t channel);
+// tried last (16 characters). The descriptor of the first that opens as a
+// regular file, or -1.
+int OpenInitFile(const char* base, char name[16], uint32_t channel);
 void ReadInitFile(KivRequest* request);
 
 }  // namespace kiv

@@ -2,6 +2,12 @@
 // gap. The lines are matched by hand rather than with sscanf, whose %u
 // takes a sign and wraps on overflow; here a signed or oversized number
 // makes the line illegal and changes nothing.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -59,62 +65,146 @@ bool MatchGapLine(const char* line, uint32_t* gap) {
 }
 
 constexpr int kNameSize = 16;
+constexpr size_t kPieceMax = 255;
+// Far more than a real file needs (a line per PLC and a gap); what lies
+// beyond is not read, so no file, however it grows, can hold the start for
+// long.
+constexpr size_t kFileMax = 8 * 1024 * 1024;
 
-// Opens one formatted name; null when it did not fit the buffer (a cut
-// name would be some other file) or does not open.
-FILE* TryOpen(const char* name, int length) {
-  if (length < 0 || length >= kNameSize) return nullptr;
-  return std::fopen(name, "r");
+// Opens one formatted name; -1 when it did not fit the buffer (a cut name
+// would be some other file), does not open, or is no regular file: a FIFO
+// would block the start, a device (also behind a link) may never end, and
+// a directory is no file. Each of those counts as not found.
+int TryOpen(const char* name, int length) {
+  if (length < 0 || length >= kNameSize) return -1;
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-}  // namespace
+// Cuts the file's bytes into the lines that are judged: a line ends with
+// LF, and CR LF counts as LF also where it meets the 255-character limit;
+// a longer line goes in pieces of 255 characters, its end with the last.
+class Pieces {
+ public:
+  Pieces(ChannelContext& channel, const char* name) : channel_(channel), name_(name) {}
 
-FILE* OpenInitFile(const char* base, char name[16], uint32_t channel) {
-  if (FILE* file = TryOpen(name, std::snprintf(name, kNameSize, "%s%02u.INT", base, channel)))
-    return file;
-  if (FILE* file = TryOpen(name, std::snprintf(name, kNameSize, "%s%01u.INT", base, channel)))
-    return file;
-  return TryOpen(name, std::snprintf(name, kNameSize, "%s.INT", base));
-}
-
-void ReadInitFile(KivRequest* request) {
-  ChannelContext& channel = ChannelOf(request);
-  char name[kNameSize];
-  FILE* file = OpenInitFile("DUVAD", name, request->channel);
-  if (file == nullptr) {
-    err(kTrace, "DUVAD> ColdStart() Warning, no initfile found");
-    return;
+  void Take(char c) {
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (c == '\n') {
+        Judge(true);
+        return;
+      }
+      Append('\r');  // a CR alone is an ordinary character
+    }
+    if (c == '\r') {
+      pending_cr_ = true;
+    } else if (c == '\n') {
+      Judge(true);
+    } else {
+      Append(c);
+    }
   }
 
-  // Lines longer than 255 characters arrive in pieces; each piece is
-  // judged as a line of its own.
-  char line[256];
-  uint32_t number = 0;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    ++number;
-    // The file is opened as text; a CR LF line end counts as LF.
-    const size_t length = std::strlen(line);
-    if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
-      line[length - 2] = '\n';
-      line[length - 1] = '\0';
-    }
+  // The end of the file: a last line without its end is judged as well.
+  void Finish() {
+    if (pending_cr_) Append('\r');
+    pending_cr_ = false;
+    if (length_ > 0) Judge(false);
+  }
+
+ private:
+  void Append(char c) {
+    if (length_ == kPieceMax) Judge(false);  // a full piece without its end
+    piece_[length_++] = c;
+  }
+
+  void Judge(bool line_end) {
+    char line[kPieceMax + 2];
+    std::memcpy(line, piece_, length_);
+    size_t end = length_;
+    if (line_end) line[end++] = '\n';
+    line[end] = '\0';
+    length_ = 0;
+    ++number_;
 
     unsigned plc = 0;
     uint32_t gap = 0;
     if (MatchPlcLine(line, "BCD", &plc)) {
       err(kTrace, "DUVAD> ReadInitFile()  plc %u uses BCD floats", plc);
-      channel.float_format[plc] = KIV_FLOAT_BCD;
+      channel_.float_format[plc] = KIV_FLOAT_BCD;
     } else if (MatchPlcLine(line, "IEEE", &plc)) {
       err(kTrace, "DUVAD> ReadInitFile()  plc %u uses IEEE floats", plc);
-      channel.float_format[plc] = KIV_FLOAT_IEEE;
+      channel_.float_format[plc] = KIV_FLOAT_IEEE;
     } else if (MatchGapLine(line, &gap)) {
       err(kTrace, "DUVAD> ReadInitFile()  IFG= %u", gap);
-      channel.frame_gap_ms = gap;
+      channel_.frame_gap_ms = gap;
     } else if (line[0] != '\n') {
-      err(kNotice, "DUVAD> ReadIntFile() illegal line %u in '%s'", number, name);
+      err(kNotice, "DUVAD> ReadIntFile() illegal line %u in '%s'", number_, name_);
     }
   }
-  std::fclose(file);
+
+  ChannelContext& channel_;
+  const char* name_;
+  char piece_[kPieceMax];
+  size_t length_ = 0;
+  bool pending_cr_ = false;
+  uint32_t number_ = 0;
+};
+
+}  // namespace
+
+int OpenInitFile(const char* base, char name[16], uint32_t channel) {
+  // Each name is formatted before it is tried: TryOpen reads the buffer.
+  int length = std::snprintf(name, kNameSize, "%s%02u.INT", base, channel);
+  int fd = TryOpen(name, length);
+  if (fd >= 0) return fd;
+  length = std::snprintf(name, kNameSize, "%s%01u.INT", base, channel);
+  fd = TryOpen(name, length);
+  if (fd >= 0) return fd;
+  length = std::snprintf(name, kNameSize, "%s.INT", base);
+  return TryOpen(name, length);
+}
+
+void ReadInitFile(KivRequest* request) {
+  ChannelContext& channel = ChannelOf(request);
+  char name[kNameSize];
+  const int fd = OpenInitFile("DUVAD", name, request->channel);
+  if (fd < 0) {
+    err(kTrace, "DUVAD> ColdStart() Warning, no initfile found");
+    return;
+  }
+
+  Pieces pieces(channel, name);
+  char chunk[4096];
+  size_t total = 0;
+  bool cut = false;
+  for (;;) {
+    const size_t want = total < kFileMax ? std::min(sizeof chunk, kFileMax - total) : 1;
+    const ssize_t got = read(fd, chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end, or a read error, which counts as the end
+    if (total == kFileMax) {
+      cut = true;
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) pieces.Take(chunk[i]);
+    total += size_t(got);
+  }
+  close(fd);
+  if (cut) {
+    // A line cut at the limit is not judged: half a number would apply.
+    err(kNotice, "DUVAD> ReadInitFile() '%s' is longer than %u bytes, the rest is ignored", name,
+        unsigned(kFileMax));
+  } else {
+    pieces.Finish();
+  }
 }
 
 }  // namespace kiv

@@ -1,20 +1,27 @@
-# Installation: the driver, the host module, the headers, the tools, a
-# pkg-config file and a CMake package; and a Debian package with CPack.
+# Installation: the driver in its own directory, the host module, the
+# headers, a pkg-config file and a CMake package, and each tool with its man
+# page and bash completion. The Debian packages (debian/, scripts/package)
+# split this tree; the layout is the same for `cmake --install --prefix DIR`.
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/tool-docs.cmake)
 
-install(TARGETS kivhnom morvek EXPORT kivhnomTargets
+install(TARGETS kivhnom EXPORT kivhnomTargets LIBRARY DESTINATION ${KIV_DRIVER_DIR})
+install(TARGETS morvek EXPORT kivhnomTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/kivhnom DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(tool hostlink-poll hostlink-sim)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-install(FILES examples/minimal_host.c README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/docs/manual.md)
-  install(FILES docs/manual.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+
+# Each tool: the one line its man page gives as its name, and which of its
+# options take a file and which a serial port (for the completion).
+kiv_install_tool(hostlink-poll
+  NAME "read and write Omron SYSMAC PLC memory over Host Link"
+  PATHS --sim-load PORTS --port)
+kiv_install_tool(hostlink-sim
+  NAME "Omron SYSMAC PLC simulator speaking Host Link on a pseudo-terminal"
+  PATHS --load --save --link PORTS --device)
+
+install(FILES README.md docs/manual.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/minimal_host.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 install(EXPORT kivhnomTargets NAMESPACE kivhnom:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kivhnom)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/kivhnomConfig.cmake.in
@@ -26,28 +33,36 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivhnomConfig.cmake ${CMAKE_CURRENT_BI
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kivhnom)
 
 # The pkg-config file finds its prefix from where it lies, so that it stays
-# true for `cmake --install --prefix DIR` and inside the Debian package,
-# whatever prefix was configured.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(KIV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(KIV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
+# true for `cmake --install --prefix DIR` whatever prefix was configured.
+# Distribution packages, whose prefix is fixed, name it plainly (so the
+# driver's path reads /usr/lib/...).
+option(KIV_RELOCATABLE_PC "pkg-config file relative to where it is installed" ON)
+if(KIV_RELOCATABLE_PC AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   file(RELATIVE_PATH KIV_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
   string(REGEX REPLACE "/$" "" KIV_PC_UP "${KIV_PC_UP}")
   set(KIV_PC_PREFIX "\${pcfiledir}/${KIV_PC_UP}")
-  set(KIV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(KIV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
-  set(KIV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KIV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 endif()
+foreach(dir LIBDIR INCLUDEDIR DRIVERDIR)
+  if(dir STREQUAL "DRIVERDIR")
+    set(path "${KIV_DRIVER_DIR}")
+  else()
+    set(path "${CMAKE_INSTALL_${dir}}")
+  endif()
+  if(IS_ABSOLUTE "${path}")
+    set(KIV_PC_${dir} "${path}")
+  else()
+    set(KIV_PC_${dir} "\${prefix}/${path}")
+  endif()
+endforeach()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/kivhnom.pc.in [=[
 prefix=@KIV_PC_PREFIX@
 libdir=@KIV_PC_LIBDIR@
 includedir=@KIV_PC_INCLUDEDIR@
 # The driver is loaded with dlopen, not linked: hosts find it here.
-driver=${libdir}/libkivhnom.so
+driverdir=@KIV_PC_DRIVERDIR@
+driver=${driverdir}/libkivhnom.so
 
 Name: kivhnom
 Description: Omron Host Link driver (KivMain) and its host module (err)
@@ -57,13 +72,3 @@ Cflags: -I${includedir}
 ]=])
 configure_file(${CMAKE_CURRENT_BINARY_DIR}/kivhnom.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kivhnom.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivhnom.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kivhnom)
-set(CPACK_PACKAGE_CONTACT "KIVHNOM developers <dev@kivhnom.local>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Omron SYSMAC Host Link driver, poller and simulator")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_STRIP_FILES ON)  # the build's debug information stays out of the package
-include(CPack)

@@ -1,11 +1,17 @@
 /* A minimal supervision host: loads libkivhnom.so, starts a channel on a
  * serial port, configures one gate and reads it.
  *
- *   cc minimal_host.c -o minimal_host -lmorvek -ldl
- *   ./minimal_host /usr/lib/x86_64-linux-gnu/libkivhnom.so ttyUSB0 001000
+ *   cc minimal_host.c -o minimal_host $(pkg-config --cflags --libs kivhnom)
+ *   ./minimal_host /usr/lib/x86_64-linux-gnu/kivhnom/libkivhnom.so ttyUSB0 001000
  *
- * The host module libmorvek.so provides err(), through which the driver
- * logs (its default sink prints to stderr). */
+ * The Debian package kivhnom installs the driver as
+ * /usr/lib/<triplet>/kivhnom/libkivhnom.so (x86_64-linux-gnu on amd64,
+ * aarch64-linux-gnu on arm64); `pkg-config --variable=driver kivhnom` names
+ * it. kivhnom-dev brings the headers, the pkg-config file and this example
+ * (/usr/share/doc/kivhnom-dev/examples/minimal_host.c).
+ *
+ * The host module libmorvek.so.1 (package libmorvek1) provides err(),
+ * through which the driver logs (its default sink prints to stderr). */
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>

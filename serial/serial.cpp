@@ -1,10 +1,17 @@
 // The serial layer on POSIX termios.
 //
-// A handle is an index into a table of port slots (index + 1, 0 = none).
-// Each slot keeps the fd, the total read timeout and a small read-ahead,
-// which plays the part of the operating system's input queue: the link layer
-// asks for one byte per call, and this keeps that to one system call per
-// chunk that arrives rather than per byte.
+// A port's handle is its file descriptor plus one (0 = none), so the handle
+// a host keeps in its channel block stays good when the library is unloaded
+// and loaded again: the descriptor, its lock and the exclusive flag live in
+// the kernel, not here. Beside each open descriptor a slot keeps the total
+// read timeout and a small read-ahead, which plays the part of the operating
+// system's input queue: the link layer asks for one byte per call, and this
+// keeps that to one system call per chunk that arrives rather than per
+// byte. A library loaded afresh finds no slot for a handle it is given; it
+// takes the descriptor over when it is one that ComOpen made (see Adopt),
+// with the default read timeout until the next ComSetReadTimeout.
+//
+// Fakes have handles with the top bit set and slots of their own.
 #include "serial/serial.h"
 
 #include <errno.h>
@@ -28,7 +35,9 @@ namespace {
 constexpr int kOpenDefaultTimeoutMs = kComDefaultTimeoutMs;
 constexpr int kFlushTimeoutUnits = 5;        // 50 ms while draining
 constexpr int kFlushPiece = 512;
-constexpr unsigned kSlotCount = 1024;
+constexpr unsigned kSlotCount = 1024;  // ports and fakes open at once
+constexpr int kDescriptorLimit = 4096;  // a port on a higher descriptor is refused
+constexpr ComHandle kFakeBit = 0x80000000u;
 constexpr int kReadAhead = 256;
 constexpr int kWriteStallMs = 2000;
 
@@ -36,7 +45,7 @@ struct Slot {
   int fd = -1;
   bool null_device = false;
   bool hung_up = false;
-  bool exclusive = false;  // this slot set TIOCEXCL and must clear it
+  bool exclusive = false;  // this open set TIOCEXCL and must clear it
   int32_t timeout_ms = 0;
   ComFake* fake = nullptr;
   uint16_t head = 0, tail = 0;  // read-ahead: bytes [head, tail)
@@ -49,16 +58,35 @@ struct Slot {
 // received byte) takes no lock: the release store when a slot is claimed
 // publishes its fresh fields to the thread that looks it up.
 std::mutex g_slots_mutex;
-Slot g_slots[kSlotCount];
-std::atomic<bool> g_in_use[kSlotCount];
+unsigned g_claimed = 0;  // guarded by g_slots_mutex
+Slot g_port_slots[kDescriptorLimit];  // by descriptor
+std::atomic<bool> g_port_in_use[kDescriptorLimit];
+Slot g_fake_slots[kSlotCount];
+std::atomic<bool> g_fake_in_use[kSlotCount];
 
-ComHandle ClaimSlot() {
+// The slot for a port's descriptor, fresh; false when the descriptor is too
+// high or as many slots as allowed are in use.
+bool ClaimPortSlot(int fd) {
   std::lock_guard<std::mutex> lock(g_slots_mutex);
+  if (fd < 0 || fd >= kDescriptorLimit || g_claimed == kSlotCount) return false;
+  if (!g_port_in_use[fd].load(std::memory_order_relaxed)) ++g_claimed;
+  g_port_slots[fd] = Slot{};
+  g_port_slots[fd].fd = fd;
+  g_port_in_use[fd].store(true, std::memory_order_release);
+  return true;
+}
+
+ComHandle ClaimFakeSlot(ComFake* fake) {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  if (g_claimed == kSlotCount) return kNoPort;
   for (unsigned i = 0; i < kSlotCount; ++i) {
-    if (!g_in_use[i].load(std::memory_order_relaxed)) {
-      g_slots[i] = Slot{};
-      g_in_use[i].store(true, std::memory_order_release);
-      return i + 1;
+    if (!g_fake_in_use[i].load(std::memory_order_relaxed)) {
+      g_fake_slots[i] = Slot{};
+      g_fake_slots[i].fake = fake;
+      g_fake_slots[i].timeout_ms = kOpenDefaultTimeoutMs;
+      g_fake_in_use[i].store(true, std::memory_order_release);
+      ++g_claimed;
+      return kFakeBit | (i + 1);
     }
   }
   return kNoPort;
@@ -66,13 +94,54 @@ ComHandle ClaimSlot() {
 
 void ReleaseSlot(ComHandle handle) {
   std::lock_guard<std::mutex> lock(g_slots_mutex);
-  g_in_use[handle - 1].store(false, std::memory_order_release);
+  std::atomic<bool>& in_use =
+      handle & kFakeBit ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
+  if (in_use.load(std::memory_order_relaxed)) --g_claimed;
+  in_use.store(false, std::memory_order_release);
+}
+
+bool IsNullDevice(const struct stat& status) {
+  return S_ISCHR(status.st_mode) && major(status.st_rdev) == 1 && minor(status.st_rdev) == 3;
+}
+
+// A descriptor this layer has no slot for, as after the library was loaded
+// again: taken over when it looks the way ComOpen leaves a port (read and
+// write, non-blocking, closed on exec; the null device, or a terminal whose
+// exclusive flag is set, which ComOpen always sets since it refuses a port
+// that has it already). Anything else is refused, so a stray number does
+// not reach an unrelated descriptor of the host's.
+Slot* Adopt(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  const int fd_flags = fcntl(fd, F_GETFD);
+  if (flags < 0 || fd_flags < 0) return nullptr;
+  if ((flags & O_ACCMODE) != O_RDWR || !(flags & O_NONBLOCK) || !(fd_flags & FD_CLOEXEC)) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return nullptr;
+  const bool null_device = IsNullDevice(status);
+  if (!null_device) {
+    int exclusive = 0;
+    if (!isatty(fd) || ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return nullptr;
+  }
+  if (!ClaimPortSlot(fd)) return nullptr;
+  Slot& slot = g_port_slots[fd];
+  slot.null_device = null_device;
+  slot.exclusive = !null_device;
+  slot.timeout_ms = kOpenDefaultTimeoutMs;
+  return &slot;
 }
 
 Slot* SlotOf(ComHandle handle) {
-  if (handle == kNoPort || handle > kSlotCount) return nullptr;
-  // A handle the host keeps after closing is refused.
-  return g_in_use[handle - 1].load(std::memory_order_acquire) ? &g_slots[handle - 1] : nullptr;
+  if (handle == kNoPort) return nullptr;
+  if (handle & kFakeBit) {
+    const ComHandle index = (handle & ~kFakeBit) - 1;
+    if (index >= kSlotCount) return nullptr;
+    return g_fake_in_use[index].load(std::memory_order_acquire) ? &g_fake_slots[index] : nullptr;
+  }
+  const ComHandle fd = handle - 1;
+  if (fd >= ComHandle(kDescriptorLimit)) return nullptr;
+  if (g_port_in_use[fd].load(std::memory_order_acquire)) return &g_port_slots[fd];
+  // A handle the host keeps after closing finds no open descriptor.
+  return Adopt(int(fd));
 }
 
 int64_t NowMs() {
@@ -207,7 +276,7 @@ void SetModemLine(int fd, int line, bool on) {
 }
 
 int FailOpen(ComHandle handle, int code) {
-  Slot& slot = g_slots[handle - 1];
+  Slot& slot = g_port_slots[handle - 1];
   if (slot.fd >= 0) {
     // Only the slot that set the flag clears it: a refused second open of a
     // held port must not lift the holder's exclusive flag.
@@ -330,12 +399,15 @@ int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags
   char path[64];
   if (port_name == nullptr || handle == nullptr) return kComOpenFailed;
   if (!ComDevicePath(port_name, path, sizeof path)) return kComOpenFailed;
-  const ComHandle h = ClaimSlot();
-  if (h == kNoPort) return kComOpenFailed;
-  Slot& slot = g_slots[h - 1];
-
-  slot.fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slot.fd < 0) return FailOpen(h, kComOpenFailed);
+  // These flags are also what Adopt recognises a port by.
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kComOpenFailed;
+  if (!ClaimPortSlot(fd)) {
+    close(fd);
+    return kComOpenFailed;
+  }
+  const ComHandle h = ComHandle(fd) + 1;
+  Slot& slot = g_port_slots[fd];
   if (std::strcmp(port_name, "NUL") == 0) {
     slot.null_device = true;
     *handle = h;
@@ -346,6 +418,11 @@ int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags
   if (flock(slot.fd, LOCK_EX | LOCK_NB) != 0) return FailOpen(h, kComOpenFailed);
   termios current;
   if (tcgetattr(slot.fd, &current) != 0) return FailOpen(h, kComNotSerial);
+  // A port whose exclusive flag is set already is another program's, held
+  // without a lock: root would get past the flag, and clearing it on close
+  // would open that program's port to everyone. The flag set here is ours.
+  int held = 0;
+  if (ioctl(slot.fd, TIOCGEXCL, &held) == 0 && held != 0) return FailOpen(h, kComOpenFailed);
   slot.exclusive = ioctl(slot.fd, TIOCEXCL) == 0;
 
   if (open_flags != 0) {
@@ -369,12 +446,7 @@ int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags
 
 ComHandle ComAttachFake(ComFake* fake) {
   if (fake == nullptr) return kNoPort;
-  const ComHandle h = ClaimSlot();
-  if (h != kNoPort) {
-    g_slots[h - 1].fake = fake;
-    g_slots[h - 1].timeout_ms = kOpenDefaultTimeoutMs;
-  }
-  return h;
+  return ClaimFakeSlot(fake);
 }
 
 int ComClose(ComHandle handle) {

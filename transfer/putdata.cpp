@@ -75,7 +75,7 @@ int PutData(KivRequest* request, uint32_t value_word, char* text, int32_t capaci
       if (2 * int64_t(characters) > room) return TooLong();
       // Every one of the L bytes goes out, a NUL and what follows included.
       const auto* bytes = static_cast<const uint8_t*>(gate.data);
-      for (uint32_t i = 0; i < characters; ++i) WriteHex(text + 2 * i, bytes[i], 2);
+      for (size_t i = 0; i < characters; ++i) WriteHex(text + 2 * i, bytes[i], 2);
       size = int32_t(2 * characters);
     } else if (address.width == 16) {
       if (room < 4) return TooLong();

@@ -2,6 +2,9 @@
 // does to the float formats and the frame gap, with its message.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -98,16 +101,69 @@ TEST_F(InitFile, LinesSetFormatsAndGapOrDrawTheIllegalLineMessage) {
 }
 
 // Lines longer than 255 characters are judged in pieces of 255, each a
-// line of its own with its own number.
+// line of its own with its own number. A line end belongs to the piece
+// before it, also an LF or a CR LF right at the 255-character limit, so
+// the numbers of later lines stay right.
 TEST_F(InitFile, LongLinesAreTakenInPiecesOf255) {
   const std::string junk255(255, 'X');
   WriteFile("DUVAD01.INT",
-            junk255 + "IEEE 8\n" +      // pieces 1 (junk) and 2 (IEEE 8)
-                junk255 + "\n" +        // piece 3 (junk), piece 4 (just LF: silent)
-                std::string(254, 'Y') + "\n" +  // exactly one piece: 5
-                "IEEE 9\n");            // 6
-  EXPECT_EQ(Start(1), (std::vector<LogLine>{Illegal(1), Ieee(8), Illegal(3), Illegal(5), Ieee(9)}));
+            junk255 + "IEEE 8\n" +                   // pieces 1 (junk) and 2 (IEEE 8)
+                junk255 + "\n" +                     // 3, its LF right at the limit
+                std::string(254, 'Y') + "\n" +       // 4
+                std::string(254, 'Z') + "\r\n" +     // 5, its CR the 255th character
+                std::string(255, 'W') + "\r\n" +     // 6, CR LF behind a full piece
+                "IEEE 9\n" +                         // 7
+                "bad\r\n");                          // 8
+  EXPECT_EQ(Start(1), (std::vector<LogLine>{Illegal(1), Ieee(8), Illegal(3), Illegal(4), Illegal(5), Illegal(6),
+                                            Ieee(9), Illegal(8)}));
   EXPECT_EQ(IeeePlcs(), (std::map<int, int>{{8, KIV_FLOAT_IEEE}, {9, KIV_FLOAT_IEEE}}));
+}
+
+// Only a regular file is read. A directory, a FIFO (which would block the
+// start until a writer came) and a link to an endless device count as not
+// found, and the next name is tried.
+TEST_F(InitFile, OnlyARegularFileIsTaken) {
+  enum Kind { kFile, kDirectory, kFifo, kEndless };
+  struct Case {
+    const char* what;
+    Kind kinds[3];      // DUVAD01.INT, DUVAD1.INT, DUVAD.INT
+    const char* read;   // "" when none is
+  } cases[] = {
+      {"a directory before a file", {kDirectory, kFile, kFile}, "DUVAD1.INT"},
+      {"a FIFO and a device before a file", {kFifo, kEndless, kFile}, "DUVAD.INT"},
+      {"nothing but those", {kFifo, kDirectory, kEndless}, ""},
+  };
+  const char* names[3] = {"DUVAD01.INT", "DUVAD1.INT", "DUVAD.INT"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearDir();
+    for (int i = 0; i < 3; ++i) {
+      switch (c.kinds[i]) {
+        case kFile: WriteFile(names[i], "IEEE 7\nwhich\n"); break;
+        case kDirectory: ASSERT_EQ(mkdir(names[i], 0700), 0); break;
+        case kFifo: ASSERT_EQ(mkfifo(names[i], 0600), 0); break;
+        case kEndless: ASSERT_EQ(symlink("/dev/zero", names[i]), 0); break;
+      }
+    }
+    const std::vector<LogLine> lines = Start(1);
+    if (*c.read == '\0') {
+      EXPECT_EQ(lines, (std::vector<LogLine>{kNoInitFile}));
+      EXPECT_TRUE(IeeePlcs().empty());
+    } else {
+      EXPECT_EQ(lines, (std::vector<LogLine>{Ieee(7), Illegal(2, c.read)}));
+    }
+  }
+}
+
+// What is read is bounded: a file beyond 8 MiB is read to that point, and
+// a message says the rest was ignored; a line cut there is not judged.
+TEST_F(InitFile, AnOversizedFileIsReadOnlyToItsLimit) {
+  const size_t limit = 8 << 20;
+  WriteFile("DUVAD01.INT", "IEEE 1\n" + std::string(limit - 9, '\n') + "IEEE 2\nIEEE 3\n");
+  EXPECT_EQ(Start(1),
+            (std::vector<LogLine>{Ieee(1), Notice("DUVAD> ReadInitFile() 'DUVAD01.INT' is longer than 8388608 bytes, "
+                                                  "the rest is ignored")}));
+  EXPECT_EQ(IeeePlcs(), (std::map<int, int>{{1, KIV_FLOAT_IEEE}}));
 }
 
 // Line numbers in the message keep counting past 65535.

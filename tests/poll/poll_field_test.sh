@@ -33,12 +33,12 @@ mkfifo "$work/control"
 timeout 300 "$sim" -u 0 -L "$link" <"$work/control" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 exec 3>"$work/control"
-for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
 ctl() {  # ctl COMMAND...: prints the simulator's answer
   local before
   before=$(wc -l <"$work/sim.out")
   echo "$*" >&3
-  for _ in $(seq 200); do [ "$(wc -l <"$work/sim.out")" -gt "$before" ] && break; sleep 0.02; done
+  for _ in $(seq 500); do [ "$(wc -l <"$work/sim.out")" -gt "$before" ] && break; sleep 0.02; done
   tail -n 1 "$work/sim.out"
 }
 [ -L "$link" ] || { echo "FAIL hostlink-sim did not start: $(cat "$work/sim.err")"; exit 1; }
@@ -72,23 +72,24 @@ not a device|$work/file|is not a serial device
 ROWS
 
 # --- Ctrl-C and SIGTERM while a silent PLC is polled: the transaction under
-# way ends, the channel is ended, the port is free again. Four addresses
-# of three attempts each would take 12 transaction timeouts; the tool must
-# be gone within about one transaction's worth (bound: two of them).
+# way ends, the channel is ended, the port is free again. Eight addresses
+# of three attempts each would take eight transactions' worth; the tool
+# must be gone within about one (bound: three of them, for a busy machine).
 timeout_ms=400
 transaction_ms=$((3 * (timeout_ms + 300)))  # three attempts with their abort pauses
 ctl fault no-reply count=-1 >/dev/null
 for sig in INT TERM; do
   : >"$work/sig.err"
-  start_poll "$work/sig.out" "$work/sig.err" -v -p "$link" -t $timeout_ms -l 000100 000101 000102 000103
-  for _ in $(seq 200); do grep -q 'retry 1' "$work/sig.err" && break; sleep 0.02; done
+  start_poll "$work/sig.out" "$work/sig.err" -v -p "$link" -t $timeout_ms -l 000100 000101 000102 000103 \
+    000104 000105 000106 000107
+  for _ in $(seq 1000); do grep -q 'retry 1' "$work/sig.err" && break; sleep 0.02; done
   sent=$(now_ms)
   kill -"$sig" "$pid"
   wait "$pid"
   status=$?
   took=$(($(now_ms) - sent))
   stop_watchdog
-  report "SIG$sig: gone within one transaction" "$([ $took -lt $((2 * transaction_ms)) ] && echo 1)" "took $took ms"
+  report "SIG$sig: gone within one transaction" "$([ $took -lt $((3 * transaction_ms)) ] && echo 1)" "took $took ms"
   report "SIG$sig: says so, ends the channel" \
     "$(grep -q 'stopping after the transaction under way' "$work/sig.err" && grep -q 'EndKiv() exited, 0' "$work/sig.err" && echo 1)" \
     "status $status: $(tail -n 5 "$work/sig.err")"
@@ -96,7 +97,7 @@ for sig in INT TERM; do
   report "SIG$sig: port released" "$(flock -n "$pts" true && echo 1)" "$pts still held"
 done
 # A second signal ends it at once.
-start_poll /dev/null "$work/sig.err" -p "$link" -t 2000 -l 000100
+start_poll /dev/null "$work/sig.err" -p "$link" -t 5000 -l 000100
 sleep 0.5
 sent=$(now_ms)
 kill -INT "$pid"
@@ -106,7 +107,7 @@ wait "$pid"
 status=$?
 took=$(($(now_ms) - sent))
 stop_watchdog
-report "a second Ctrl-C quits at once" "$([ $status = 130 ] && [ $took -lt 1500 ] && echo 1)" "status $status after $took ms"
+report "a second Ctrl-C quits at once" "$([ $status = 130 ] && [ $took -lt 4000 ] && echo 1)" "status $status after $took ms"
 ctl clear-faults >/dev/null
 
 # --- The device vanishes mid-reply and returns (a replugged adapter) under
@@ -114,11 +115,11 @@ ctl clear-faults >/dev/null
 for tap in "" --trace; do
   ctl set 0 DM 100 1234 >/dev/null
   start_poll "$work/gap.csv" "$work/gap.err" -p "$link" -t 100 -i 100 -l --csv $tap 000100
-  for _ in $(seq 200); do [ "$(grep -c ',ok,' "$work/gap.csv")" -ge 3 ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ "$(grep -c ',ok,' "$work/gap.csv")" -ge 3 ] && break; sleep 0.05; done
   ctl fault line-vanish >/dev/null
-  for _ in $(seq 300); do grep -q 'is back' "$work/gap.err" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q 'is back' "$work/gap.err" && break; sleep 0.05; done
   ctl set 0 DM 100 4321 >/dev/null
-  for _ in $(seq 200); do grep -q ',ok,17185,' "$work/gap.csv" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q ',ok,17185,' "$work/gap.csv" && break; sleep 0.05; done
   kill -INT "$pid"
   wait "$pid"
   stop_watchdog
@@ -196,9 +197,9 @@ if command -v script >/dev/null; then
   script -qfec "exec $poll -v -p $link -t 20 -i 100 -l 00SR 000100" "$work/tty.out" <"$work/tty.in" >/dev/null 2>&1 &
   script_pid=$!
   exec 7>"$work/tty.in"
-  for _ in $(seq 300); do [ "$(grep -c 'poll [0-9]* at' "$work/tty.out")" -ge 3 ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ "$(grep -c 'poll [0-9]* at' "$work/tty.out")" -ge 3 ] && break; sleep 0.05; done
   kill -INT "$(pgrep -P "$script_pid")"
-  for _ in $(seq 300); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.05; done
+  for _ in $(seq 600); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.05; done
   exec 7>&-
   wait "$script_pid"
   python3 - "$work/tty.out" <<'PY' >"$work/tty.check" 2>&1

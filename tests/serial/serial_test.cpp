@@ -181,6 +181,29 @@ TEST_F(Port, OpensExclusivelyAndAgainAfterClose) {
   EXPECT_EQ(kiv::ComClose(first), kiv::kComIoFailed) << "a closed handle is not used again";
 }
 
+// Another program holds the port with the exclusive flag and no lock. Root
+// gets past the flag, so the open looks at it, refuses, and leaves the
+// holder's flag set; once it is lifted the port opens, and its own flag is
+// cleared again on close.
+TEST_F(Port, APortWithAnotherProgramsExclusiveFlagIsRefusedAndTheFlagKept) {
+  ASSERT_EQ(ioctl(SlaveFd(), TIOCEXCL), 0);
+  ComHandle handle = kiv::kNoPort;
+  const LineSettings line{9600, 7, 2, 2};
+  EXPECT_EQ(kiv::ComOpen(pty_.port_name().c_str(), &line, KIV_OPEN_DEFAULT, &handle), kiv::kComOpenFailed);
+  EXPECT_EQ(handle, kiv::kNoPort);
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(SlaveFd(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "the holder's flag stays";
+
+  ASSERT_EQ(ioctl(SlaveFd(), TIOCNXCL), 0);
+  handle = Open();
+  ASSERT_EQ(ioctl(SlaveFd(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  EXPECT_EQ(kiv::ComClose(handle), kiv::kComOk);
+  ASSERT_EQ(ioctl(SlaveFd(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+}
+
 TEST_F(Port, RefusesWhatCannotBeOpenedOrIsNoSerialPort) {
   ComHandle handle = kiv::kNoPort;
   const LineSettings line{9600, 7, 2, 2};

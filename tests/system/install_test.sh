@@ -7,10 +7,18 @@ build=$1 source=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(find "$prefix" -name libkivhnom.so -printf '%h\n' | head -n 1)
+driver=$(find "$prefix" -name libkivhnom.so)
+# The driver in a directory of its own, the host module one level up.
+[ "$(basename "$(dirname "$driver")")" = kivhnom ] || { echo "driver installed as $driver"; exit 1; }
+libdir=$(dirname "$(dirname "$driver")")
 test -f "$prefix/include/kivhnom/kivhnom.h"
 test -f "$prefix/include/kivhnom/morvek.h"
-test -f "$libdir/libmorvek.so"
+test -L "$libdir/libmorvek.so"
+[ "$(objdump -p "$libdir/libmorvek.so" | awk '/SONAME/ {print $2}')" = libmorvek.so.1 ]
+for tool in hostlink-poll hostlink-sim; do
+  test -f "$prefix/share/man/man1/$tool.1"
+  test -f "$prefix/share/bash-completion/completions/$tool"
+done
 
 # The installed tool finds the installed driver next to it.
 out=$(timeout 30 "$prefix/bin/hostlink-poll" 00SR 2>/dev/null)
@@ -18,8 +26,8 @@ out=$(timeout 30 "$prefix/bin/hostlink-poll" 00SR 2>/dev/null)
 
 # pkg-config: the file must describe the tree it was installed into.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-driver=$(pkg-config --variable=driver kivhnom)
-[ "$(realpath "$driver")" = "$(realpath "$libdir/libkivhnom.so")" ] || { echo "driver=$driver"; exit 1; }
+[ "$(realpath "$(pkg-config --variable=driver kivhnom)")" = "$(realpath "$driver")" ] ||
+  { echo "driver=$(pkg-config --variable=driver kivhnom)"; exit 1; }
 # shellcheck disable=SC2046
 cc -o "$prefix/host" "$source/examples/minimal_host.c" $(pkg-config --cflags --libs kivhnom) -Wl,-rpath,"$libdir"
 set +e
@@ -48,18 +56,4 @@ status=$?
 set -e
 [ "$status" -eq 1 ] || { echo "find_package host: expected 1 (no port), got $status"; exit 1; }
 
-# The Debian package: the same tree under /usr, a pkg-config file that
-# names /usr, and no build paths.
-cpack -G DEB -B "$prefix/deb" --config "$build/CPackConfig.cmake" >/dev/null
-deb=$(ls "$prefix"/deb/*.deb)
-dpkg-deb -c "$deb" >"$prefix/deb/list"
-for f in usr/bin/hostlink-poll usr/bin/hostlink-sim usr/include/kivhnom/kivhnom.h libkivhnom.so libmorvek.so \
-         pkgconfig/kivhnom.pc cmake/kivhnom/kivhnomConfig.cmake; do
-  grep -q "$f\$" "$prefix/deb/list" || { echo "package lacks $f"; exit 1; }
-done
-dpkg-deb -x "$deb" "$prefix/deb/root"
-pc=$(find "$prefix/deb/root" -name kivhnom.pc)
-PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=driver kivhnom | grep -q "/usr/lib/.*libkivhnom.so$" ||
-  { echo "packaged kivhnom.pc: $(cat "$pc")"; exit 1; }
-! grep -rq "$build" "$prefix/deb/root/usr/lib" || { echo "the package holds build paths"; exit 1; }
 echo "install: ok"

@@ -63,8 +63,7 @@ TEST(DriverHost, EachThreadGetsItsOwnChannelsLines) {
   InstallDriverLog();
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(missing, 0);
-  for (const auto& [channel, text] : echoed)
-    EXPECT_EQ(channel, text.find("00D8") != std::string::npos ? 7 : 9) << text;
+  for (const auto& [channel, text] : echoed) EXPECT_EQ(channel, text.find("00D8") != std::string::npos ? 7 : 9) << text;
   EXPECT_FALSE(echoed.empty());
 }
 
@@ -202,9 +201,9 @@ TEST(SerialLine, OneParityVocabulary) {
     const char* text;
     bool ok;
     Parity parity;
-  } rows[] = {{"even", true, Parity::Even}, {"E", true, Parity::Even},  {"n", true, Parity::None},
-              {"Odd", true, Parity::Odd},   {"mark", true, Parity::Mark}, {"S", true, Parity::Space},
-              {"sideways", false, Parity::None}, {"", false, Parity::None}, {"ev", false, Parity::None}};
+  } rows[] = {{"even", true, Parity::Even},      {"E", true, Parity::Even},    {"n", true, Parity::None},
+              {"Odd", true, Parity::Odd},        {"mark", true, Parity::Mark}, {"S", true, Parity::Space},
+              {"sideways", false, Parity::None}, {"", false, Parity::None},    {"ev", false, Parity::None}};
   for (const auto& row : rows) {
     Parity parity = Parity::None;
     EXPECT_EQ(ParseParity(row.text, &parity), row.ok) << row.text;

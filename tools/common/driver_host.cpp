@@ -13,9 +13,10 @@ KivMainFn LoadDriver(std::string* error) {
   char self[PATH_MAX] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string(".");
-  dir = dir.substr(0, dir.find_last_of('/'));
-  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../lib/libkivhnom.so",
-                                    dir + "/../" CMAKE_INSTALL_LIBDIR_HINT "/libkivhnom.so", "libkivhnom.so"};
+  if (const size_t slash = dir.find_last_of('/'); slash != std::string::npos) dir.resize(slash);
+  // The build tree, then the driver's installed directory below the prefix.
+  const std::string candidates[] = {dir + "/../libkivhnom.so", dir + "/../" KIV_DRIVER_DIR "/libkivhnom.so",
+                                    "libkivhnom.so"};
   error->clear();
   for (const std::string& path : candidates) {
     if (path.front() == '/' && access(path.c_str(), F_OK) != 0) continue;
@@ -59,8 +60,7 @@ int32_t Channel::Call(uint32_t opcode, void* params) {
   return result;
 }
 
-int32_t Channel::ColdStart(const std::string& port, const SerialLine& line, int reply_timeout_ms,
-                           uint16_t open_flags) {
+int32_t Channel::ColdStart(const std::string& port, const SerialLine& line, int reply_timeout_ms, uint16_t open_flags) {
   ColdStartParams start{};
   std::strncpy(start.port_name, port.c_str(), sizeof start.port_name - 1);
   start.comm_enabled = 1;
@@ -94,9 +94,7 @@ int32_t Channel::Parse(GateDefinition& definition) {
 
 int32_t Channel::Read(GateIo& gate) { return Call(gate.count > 1 ? KIV_OP_BLOCK_READ : KIV_OP_SINGLE_READ, &gate); }
 
-int32_t Channel::Write(GateIo& gate) {
-  return Call(gate.count > 1 ? KIV_OP_BLOCK_WRITE : KIV_OP_SINGLE_WRITE, &gate);
-}
+int32_t Channel::Write(GateIo& gate) { return Call(gate.count > 1 ? KIV_OP_BLOCK_WRITE : KIV_OP_SINGLE_WRITE, &gate); }
 
 std::string Channel::last_message() const {
   if (last_log_.empty()) return "";

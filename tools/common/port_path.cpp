@@ -1,8 +1,8 @@
 #include "port_path.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@ namespace hltools {
 namespace {
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -61,7 +61,7 @@ std::string ResolvePort(const std::string& text, PortName* port) {
     return path + ": " + std::strerror(error);
   }
   port->real = real;
-  struct stat st{};
+  struct stat st {};
   if (stat(real, &st) != 0) return port->real + ": " + std::strerror(errno);
   if (!S_ISCHR(st.st_mode)) return path + " is not a serial device (not a character device)";
   if (access(real, R_OK | W_OK) != 0) {
@@ -79,7 +79,8 @@ std::string ResolvePort(const std::string& text, PortName* port) {
   return path + " leads to " + port->real + ", and the driver takes port names of at most " +
          std::to_string(kDriverPortNameMax) +
          " characters below /dev: give the device a shorter name (a udev rule with SYMLINK+=\"plc0\", or "
-         "ln -s " + port->real + " /dev/plc0) and use that";
+         "ln -s " +
+         port->real + " /dev/plc0) and use that";
 }
 
 std::string ExplainOpenFailure(const std::string& name) {

@@ -83,7 +83,7 @@ std::string ConfigureRawLine(int fd, const SerialLine& line) {
   termios held{};
   if (ioctl(fd, TCSETS, &tio) != 0 || tcgetattr(fd, &held) != 0)
     return std::string("cannot set the line up: ") + std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   const bool pty = fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
   const tcflag_t line_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
   if (cfgetospeed(&held) != speed || (!pty && (held.c_cflag & line_bits) != (tio.c_cflag & line_bits)))

@@ -170,9 +170,7 @@ Value ElementValue(const Gate& gate, int32_t index) {
       v.word = Word16(gate, i);
       v.text = std::to_string(v.word);
       break;
-    case Kind::Digital:
-      v.text = std::to_string(gate.count > 1 ? gate.storage[i] : Word16(gate, i));
-      break;
+    case Kind::Digital: v.text = std::to_string(gate.count > 1 ? gate.storage[i] : Word16(gate, i)); break;
     case Kind::Float: {
       float value;
       std::memcpy(&value, gate.storage.data() + 4 * i, 4);
@@ -251,8 +249,7 @@ std::string StoreValues(Gate& gate, const std::vector<std::string>& args) {
         std::memcpy(gate.storage.data() + 4 * i, &word, 4);
         break;
       }
-      case Kind::String:
-        break;
+      case Kind::String: break;
     }
   }
   return "";

@@ -42,7 +42,7 @@ std::string ElementAddress(const Gate& gate, int32_t i);
 // non-finite floats are flagged so that each format shows them its way.
 struct Value {
   enum Type { Number, Text, NonFinite } type = Number;
-  std::string text;  // the number, the string, or NaN / Infinity / -Infinity
+  std::string text;   // the number, the string, or NaN / Infinity / -Infinity
   uint16_t word = 0;  // a 16-bit word's value, for the hexadecimal beside it
 };
 Value ElementValue(const Gate& gate, int32_t i);

@@ -56,18 +56,19 @@ int main(int argc, char** argv) {
       "buffer, read as its 8 words). Without -p the built-in simulator is used.",
       "hostlink-poll"};
   app.set_version_flag("--version", "hostlink-poll " KIV_VERSION);
-  app.footer(std::string("\nExamples:\n"
-                         "  hostlink-poll -p ttyUSB0 00SR                    the PLC's mode: is the line alive?\n"
-                         "  hostlink-poll -p /dev/serial/by-id/usb-FTDI_...-port0 -c 20 001000 --csv -l -i 500 >log.csv\n"
-                         "  hostlink-poll -p ttyUSB0 00100012 -w 1           set one bit (read-modify-write)\n"
-                         "  hostlink-poll -p ttyUSB0 001000S10 -w 'PUMP 3, ON'\n\n") +
-             kExitCodes);
+  app.footer(
+      std::string("\nExamples:\n"
+                  "  hostlink-poll -p ttyUSB0 00SR                    the PLC's mode: is the line alive?\n"
+                  "  hostlink-poll -p /dev/serial/by-id/usb-FTDI_...-port0 -c 20 001000 --csv -l -i 500 >log.csv\n"
+                  "  hostlink-poll -p ttyUSB0 00100012 -w 1           set one bit (read-modify-write)\n"
+                  "  hostlink-poll -p ttyUSB0 001000S10 -w 'PUMP 3, ON'\n\n") +
+      kExitCodes);
   CommandLine cl;
   app.add_option("address", cl.addresses, "gate address text(s)")->required();
-  auto* port_option = app.add_option(
-      "-p,--port", cl.port,
-      "serial port: a name below /dev (ttyUSB0, pts/3) or any path to the device (/dev/ttyACM0, "
-      "/dev/serial/by-id/..., a relative path or link)");
+  auto* port_option =
+      app.add_option("-p,--port", cl.port,
+                     "serial port: a name below /dev (ttyUSB0, pts/3) or any path to the device (/dev/ttyACM0, "
+                     "/dev/serial/by-id/..., a relative path or link)");
   app.add_option("-b,--baud", cl.line.baud, "baud rate (default 9600)")->check(CLI::IsMember(hltools::StandardBauds()));
   app.add_option("-d,--data-bits", cl.line.data_bits, "data bits, 5-8 (default 7)")->check(CLI::Range(5, 8));
   app.add_option("-s,--stop-bits", cl.line.stop_bits, "stop bits, 1 or 2 (default 2)")->check(CLI::Range(1, 2));
@@ -83,9 +84,10 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--gap", cl.gap_ms, "pause before each frame, ms (default: the initialisation file's, else 0)")
       ->check(CLI::Range(0, 10000));
-  auto* count_option =
-      app.add_option("-c,--count", cl.count, "number of elements: reads and writes a block")->check(CLI::Range(1, 9999));
-  app.add_option("-T,--type", cl.type, "gate type instead of the one the address implies: word, digital, float, long, string")
+  auto* count_option = app.add_option("-c,--count", cl.count, "number of elements: reads and writes a block")
+                           ->check(CLI::Range(1, 9999));
+  app.add_option("-T,--type", cl.type,
+                 "gate type instead of the one the address implies: word, digital, float, long, string")
       ->check(CLI::IsMember(KindNames()));
   app.add_option("-w,--write", cl.write_values,
                  "write instead of reading: one value, a string as given, or a block's values (comma-separated "
@@ -97,8 +99,10 @@ int main(int argc, char** argv) {
                "poll until Ctrl-C (or -n polls); a device that goes away is reopened when it returns; on a "
                "terminal the values are redrawn in place under a header, with statistics at the end");
   app.add_option("-i,--interval", cl.interval_ms, "poll interval in ms (default 1000)")->check(CLI::Range(0, 3600000));
-  app.add_option("-n,--polls", cl.polls, "number of polls; implies -l (default: no end)")->check(CLI::Range(0, 1000000000));
-  auto* csv_flag = app.add_flag("--csv", cl.csv, "CSV output: time,address,unit,result,value,error; one row per element");
+  app.add_option("-n,--polls", cl.polls, "number of polls; implies -l (default: no end)")
+      ->check(CLI::Range(0, 1000000000));
+  auto* csv_flag =
+      app.add_flag("--csv", cl.csv, "CSV output: time,address,unit,result,value,error; one row per element");
   app.add_flag("--json", cl.json,
                "JSON output: one object per line and element with time, address, unit, result, value and error")
       ->excludes(csv_flag);
@@ -122,8 +126,7 @@ int main(int argc, char** argv) {
     hltools::InstallDriverLog([&console](int, const hltools::DriverLine& line) {
       console.Note(hltools::TimeOfDay() + " driver[" + std::to_string(line.level) + "] " + line.text);
     });
-  else
-    hltools::InstallDriverLog();
+  else hltools::InstallDriverLog();
   std::string load_error;
   const hltools::KivMainFn entry = hltools::LoadDriver(&load_error);
   if (!entry) {

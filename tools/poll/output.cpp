@@ -68,10 +68,10 @@ class PlainOutput : public Output {
 
 // Redraws the header and the values in place; messages that came in since
 // the last redraw are shown above it, so they stay on the screen.
-class LiveOutput : public Output {
+class LiveOutput final : public Output {
  public:
   LiveOutput() { TheConsole().SetHolding(true); }
-  ~LiveOutput() override { Finish(); }
+  ~LiveOutput() override { LiveOutput::Finish(); }
   void Poll(const std::vector<Record>& records, const PollInfo& info) override {
     std::ostringstream out;
     // After a stop message the cursor no longer stands below the display:
@@ -125,8 +125,8 @@ class JsonOutput : public Output {
       if (r.result == KIV_OK && r.value.type == Value::Number) value = r.value.text;
       if (r.result == KIV_OK && r.value.type == Value::Text) value = JsonString(r.value.text);
       out += "{\"time\":" + JsonString(r.time) + ",\"address\":" + JsonString(r.address) +
-             ",\"unit\":" + std::to_string(r.unit) + ",\"result\":\"" + ResultName(r.result) +
-             "\",\"value\":" + value + ",\"error\":" + (r.result == KIV_OK ? "null" : JsonString(r.error)) + "}\n";
+             ",\"unit\":" + std::to_string(r.unit) + ",\"result\":\"" + ResultName(r.result) + "\",\"value\":" + value +
+             ",\"error\":" + (r.result == KIV_OK ? "null" : JsonString(r.error)) + "}\n";
     }
     std::cout << out << std::flush;
   }
@@ -135,7 +135,8 @@ class JsonOutput : public Output {
 }  // namespace
 
 std::string PlainValue(const Record& r) {
-  if (r.result != KIV_OK) return std::string("(") + ResultName(r.result) + (r.error.empty() ? "" : ": " + r.error) + ")";
+  if (r.result != KIV_OK)
+    return std::string("(") + ResultName(r.result) + (r.error.empty() ? "" : ": " + r.error) + ")";
   if (r.value.type == Value::Text) return Quoted(r.value.text);
   std::string text = r.value.text;
   if (r.word) {

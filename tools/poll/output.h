@@ -37,13 +37,13 @@ const char* ResultName(int32_t result);  // ok, refused, failed
 
 // What the live display's header shows.
 struct PollInfo {
-  std::string port;    // as the user named it
-  std::string line;    // "9600 7E2"
+  std::string port;  // as the user named it
+  std::string line;  // "9600 7E2"
   int timeout_ms = 0;
   int interval_ms = 0;
-  std::string units;   // "00" or "00, 05"
-  long long number = 0;  // polls so far, this one included
-  std::string time;    // of this poll, time of day
+  std::string units;      // "00" or "00, 05"
+  long long number = 0;   // polls so far, this one included
+  std::string time;       // of this poll, time of day
   bool stopping = false;  // a stop was asked for: its message stands below the display
 };
 

@@ -39,7 +39,7 @@ bool SleepUntil(int64_t until) {
   return false;
 }
 
-constexpr int kFirstPauseMs = 250;   // before the first reopen attempt
+constexpr int kFirstPauseMs = 250;      // before the first reopen attempt
 constexpr int kLongestPauseMs = 10000;  // the pause doubles up to this
 constexpr int kLostPollMinMs = 100;     // polls while lost, at -i 0
 
@@ -99,8 +99,7 @@ int Poller::Poll(std::vector<Gate>& gates) {
       any_ok = any_ok || result == KIV_OK;
       any_failed = any_failed || result == KIV_FAILED;
       exit_code = std::max<int>(exit_code, result);
-      const std::string reason =
-          lost_ ? "line lost: " + lost_why_ : result == KIV_OK ? "" : channel_.last_message();
+      const std::string reason = lost_ ? "line lost: " + lost_why_ : result == KIV_OK ? "" : channel_.last_message();
       const std::string time = hltools::IsoTimestamp(settings_.utc);
       for (int32_t i = 0; i < gate.count; ++i) {
         Record r;

@@ -14,7 +14,7 @@
 namespace hlpoll {
 
 struct PollSettings {
-  std::string port_text;  // as the user gave it; "" for the built-in simulator
+  std::string port_text;   // as the user gave it; "" for the built-in simulator
   hltools::PortName port;  // what it led to at the start
   hltools::SerialLine line;
   int timeout_ms = 1000;
@@ -48,7 +48,7 @@ class Poller {
   int32_t Timed(Gate& gate);
   bool LineLost(std::string* why);
   void EnterLost(const std::string& why);
-  bool TryReconnect();  // true when the line is back
+  bool TryReconnect();     // true when the line is back
   int ReadMode(int unit);  // 0 PROGRAM, 2 RUN, 3 MONITOR; -1 unknown
   std::string Summary() const;
 

@@ -44,8 +44,7 @@ std::string Tap::OpenDevice(const std::string& device, int* fd) {
   std::string problem;
   if (flock(*fd, LOCK_EX | LOCK_NB) != 0 || ioctl(*fd, TIOCEXCL) != 0)
     problem = device + " is in use: " + std::strerror(errno);
-  else if (const std::string why = hltools::ConfigureRawLine(*fd, line_); !why.empty())
-    problem = device + ": " + why;
+  else if (const std::string why = hltools::ConfigureRawLine(*fd, line_); !why.empty()) problem = device + ": " + why;
   if (!problem.empty()) {
     close(*fd);
     *fd = -1;

@@ -1,5 +1,7 @@
 #include "line.h"
 
+#include "serial_line.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,25 +19,6 @@
 namespace hlsim {
 namespace {
 
-struct Speed {
-  int baud;
-  speed_t code;
-};
-const Speed kSpeeds[] = {{300, B300},     {600, B600},     {1200, B1200},     {2400, B2400},
-                         {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},
-                         {57600, B57600}, {115200, B115200}, {230400, B230400}};
-
-speed_t SpeedCode(int baud) {
-  for (const Speed& s : kSpeeds)
-    if (s.baud == baud) return s.code;
-  return B0;
-}
-int SpeedBaud(speed_t code) {
-  for (const Speed& s : kSpeeds)
-    if (s.code == code) return s.baud;
-  return 0;
-}
-
 void Apply(termios& tio, const UartSetting& s) {
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
@@ -44,7 +27,15 @@ void Apply(termios& tio, const UartSetting& s) {
   if (s.parity != 'N') tio.c_cflag |= PARENB;
   if (s.parity == 'O') tio.c_cflag |= PARODD;
   if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
-  cfsetspeed(&tio, SpeedCode(s.baud));
+  // A rate a host cannot name stays at 9600 on the pty; pacing uses the rate.
+  const speed_t speed = hltools::SpeedOf(s.baud);
+  cfsetspeed(&tio, speed == B0 ? B9600 : speed);
+}
+
+int SpeedBaud(speed_t code) {
+  for (int baud : hltools::StandardBauds())
+    if (hltools::SpeedOf(baud) == code) return baud;
+  return 0;
 }
 
 }  // namespace
@@ -58,11 +49,13 @@ void Line::Open() {
 void Line::OpenDevice() {
   fd_ = ::open(config_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("cannot open " + config_.device);
-  termios tio{};
-  if (tcgetattr(fd_, &tio) != 0) throw std::runtime_error(config_.device + " is not a serial port");
-  if (SpeedCode(config_.setting.baud) == B0) throw std::runtime_error("unsupported baud rate");
-  Apply(tio, config_.setting);
-  if (tcsetattr(fd_, TCSANOW, &tio) != 0) throw std::runtime_error("cannot configure " + config_.device);
+  const UartSetting& s = config_.setting;
+  hltools::SerialLine line{s.baud, s.data_bits, s.stop_bits,
+                           s.parity == 'N'   ? hltools::Parity::None
+                           : s.parity == 'O' ? hltools::Parity::Odd
+                                             : hltools::Parity::Even};
+  const std::string why = hltools::ConfigureRawLine(fd_, line);
+  if (!why.empty()) throw std::runtime_error(config_.device + ": " + why);
   name_ = config_.device;
 }
 
@@ -78,7 +71,6 @@ void Line::OpenPty() {
   termios tio{};
   tcgetattr(slave_, &tio);
   Apply(tio, config_.setting);
-  if (SpeedCode(config_.setting.baud) == B0) cfsetspeed(&tio, B9600);
   tcsetattr(slave_, TCSANOW, &tio);
   name_ = std::string(path).substr(5);  // without "/dev/"
   if (!config_.link.empty()) {
@@ -89,11 +81,12 @@ void Line::OpenPty() {
 }
 
 void Line::OpenTcp() {
+  // "HOST:PORT", ":PORT" or "PORT": loopback unless a host is named.
   const size_t colon = config_.tcp.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("--tcp wants HOST:PORT");
-  std::string host = config_.tcp.substr(0, colon);
-  const std::string port = config_.tcp.substr(colon + 1);
+  std::string host = colon == std::string::npos ? "" : config_.tcp.substr(0, colon);
+  const std::string port = colon == std::string::npos ? config_.tcp : config_.tcp.substr(colon + 1);
   if (host.empty()) host = "127.0.0.1";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -157,8 +150,9 @@ bool Line::Read(std::string* bytes) {
     fd_ = -1;
     return true;
   }
-  // A device or pty without anyone on it (EIO after a hang-up) stays.
-  return got == 0 || errno == EIO;
+  // A device without anyone on it (end of file, EIO after a hang-up): the
+  // line stays open; the caller looks again a little later.
+  return false;
 }
 
 long Line::Write(const std::string& bytes) {

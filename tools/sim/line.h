@@ -35,7 +35,7 @@ class Line {
   // client is connected), -1 when closed.
   int poll_fd() const { return fd_ >= 0 ? fd_ : listener_; }
   // Takes what the poll reported: accepts a client, or reads bytes into
-  // *bytes. false when the line or the client is gone.
+  // *bytes. false when nothing can be read for now (nobody on a device).
   bool Read(std::string* bytes);
   // Writes what it can now; returns how many bytes left (or -1: gone).
   long Write(const std::string& bytes);

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "serial_line.h"
 #include "simulator.h"
 
 namespace {
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
       "keeps the host's speed and stop bits but not its parity or data bits; when the host's speed or stop\n"
       "bits differ from the simulator's, bytes both ways are garbled as a UART at the wrong setting would\n"
       "garble them, and frames with framing errors get no reply. Parity and data bits cannot be checked on\n"
-      "a pseudo-terminal."};
+      "a pseudo-terminal.",
+      "hostlink-sim"};
   app.footer(std::string("\n") + hlsim::Simulator::ControlHelp() +
              "\nExample:\n"
              "  hostlink-sim -u 0 -u 5 --trace      # prints e.g. pts/3; give that name to the driver\n"
@@ -72,12 +74,17 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 256));
   auto* device = app.add_option("-D,--device", options.device, "serve this serial device instead of a new pseudo-terminal");
   app.add_option("--tcp", options.tcp,
-                 "listen on HOST:PORT (e.g. 127.0.0.1:4001; port 0: any free one) instead of a pseudo-terminal; "
+                 "listen on HOST:PORT, or on loopback with PORT alone (e.g. 4001; port 0: any free one) instead of a "
+                 "pseudo-terminal; "
                  "one client at a time, a new one replaces it; with --lines, ports PORT, PORT+1, ...")
       ->excludes(device);
-  app.add_option("-L,--link", options.link, "also make this symlink to the pseudo-terminal (e.g. /tmp/hl0)");
-  app.add_option("-b,--baud", options.baud, "line rate, for the device and for --pace (default 9600)")
-      ->check(CLI::PositiveNumber);
+  app.add_option("-L,--link", options.link,
+                 "also make this symlink to the pseudo-terminal (e.g. /tmp/hl0); with --lines, LINK-1, LINK-2, ... "
+                 "for the others");
+  app.add_option("-b,--baud", options.baud,
+                 "line rate: the device's, the rate --pace keeps, and the speed a host on the pseudo-terminal "
+                 "must use (default 9600)")
+      ->check(CLI::IsMember(hltools::StandardBauds()));
   app.add_option("-d,--data-bits", options.data_bits, "data bits (default 7)")->check(CLI::Range(5, 8));
   app.add_option("-s,--stop-bits", options.stop_bits, "stop bits (default 2)")->check(CLI::Range(1, 2));
   app.add_option("-P,--parity", parity, "parity N, O or E (default E)")->check(CLI::IsMember({"N", "O", "E"}));

@@ -21,7 +21,7 @@ constexpr const char* kCommonCommands = "RR RL RH RC RG RD RJ WR WL WH WC WG WD 
 // frame-size figures are kept.
 const Model kModels[] = {
     {"c200hs",
-     "C200HS-class (C200H, C200HS; the large C-series CPUs)",
+     "C200HS-class (C200HS; DM 7000-9999 as with expansion DM fitted)",
      "C200HS Operation Manual, section 11-3 Host Link Commands (11-3-1 to 11-3-7: read ranges; 11-3-6: "
      "RD count 0000 reads 10,000 words, DM 6656-6999 do not exist and read as 0000)",
      {/*DM*/ {10000, 6656, 7000, true}, /*IR*/ {512}, /*HR*/ {100}, /*LR*/ {64}, /*AR*/ {28}, /*TC*/ {512}},
@@ -66,15 +66,25 @@ std::string ModelNames() {
   return out;
 }
 
+namespace {
+// "0-1023, 6144-6655": the words that exist, and those that read as 0000.
+std::string Range(const AreaLimits& a) {
+  auto span = [](int from, int to) { return std::to_string(from) + "-" + std::to_string(to - 1); };
+  if (a.hole_to <= a.hole_from) return span(0, a.size);
+  std::string out = span(0, a.hole_from) + (a.hole_to < a.size ? ", " + span(a.hole_to, a.size) : "");
+  if (a.hole_reads_zero) out += " (" + span(a.hole_from, a.hole_to) + " read as 0000)";
+  return out;
+}
+}  // namespace
+
 std::string ModelTable() {
+  static const char* const kNames[] = {"DM", "IR", "HR", "LR", "AR", "TC"};
   std::string out;
-  char line[256];
   for (const Model& model : kModels) {
-    const auto& a = model.areas;
-    std::snprintf(line, sizeof line, "  %-7s %s%s\n          DM %d, IR %d, HR %d, LR %d, AR %d words; %d timers/counters\n",
-                  model.name, model.description, model.name == std::string_view(kDefaultModel) ? " (default)" : "",
-                  a[0].size, a[1].size, a[2].size, a[3].size, a[4].size, model.timers);
-    out += line;
+    out += "  " + std::string(model.name) + std::string(8 - std::string_view(model.name).size(), ' ') +
+           model.description + (model.name == std::string_view(kDefaultModel) ? " (default)" : "") + "\n         ";
+    for (int a = 0; a < kAreaCount - 1; ++a) out += std::string(" ") + kNames[a] + " " + Range(model.areas[a]) + ";";
+    out += " timers/counters 0-" + std::to_string(model.timers - 1) + "\n";
   }
   return out;
 }

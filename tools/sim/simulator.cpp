@@ -2,6 +2,7 @@
 // state machine with its own input, output queue and timers; and the
 // thread-safe accessors of simulator.h.
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "clock.h"
+#include "printable.h"
 #include "simulator_impl.h"
 
 namespace hlsim {
@@ -25,31 +28,6 @@ int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string Timestamp() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local;
-  localtime_r(&ts.tv_sec, &local);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min, local.tm_sec,
-                ts.tv_nsec / 1000);
-  return buffer;
-}
-
-std::string Printable(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r') out += "<CR>";
-    else if (c >= 0x20 && c < 0x7F) out += char(c);
-    else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // What a frame means: its unit and header, and a reply's end code.
@@ -113,8 +91,10 @@ Simulator::Impl::Impl(Options o) : options(std::move(o)), random(options.seed) {
     if (!options.tcp.empty()) {
       config.tcp = options.tcp;
       const size_t colon = config.tcp.rfind(':');
-      if (l > 0 && colon != std::string::npos && config.tcp.substr(colon + 1) != "0")
-        config.tcp = config.tcp.substr(0, colon + 1) + std::to_string(std::stol(config.tcp.substr(colon + 1)) + l);
+      const size_t digits = colon == std::string::npos ? 0 : colon + 1;
+      const std::string port = config.tcp.substr(digits);
+      if (l > 0 && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port != "0")
+        config.tcp = config.tcp.substr(0, digits) + std::to_string(std::stol(port) + l);
     }
     auto port = std::make_unique<Port>(config);
     for (int unit : options.units) port->units.emplace(unit, Plc(*model));
@@ -136,7 +116,7 @@ bool Simulator::Impl::Serves(int key) const {
 
 void Simulator::Impl::TraceLocked(char direction, std::string_view bytes, const std::string& note) {
   if (!tracing) return;
-  std::string line = Timestamp() + " " + direction + " " + Printable(bytes);
+  std::string line = hltools::TimeOfDay() + " " + direction + " " + hltools::Printable(bytes);
   std::string meaning = Meaning(direction, bytes);
   if (!note.empty()) meaning += (meaning.empty() ? "" : ", ") + note;
   if (!meaning.empty()) line += "  " + meaning;
@@ -355,14 +335,10 @@ void Simulator::Impl::Serve() {
         polled.push_back(port.get());
       }
     }
-    const int timeout_ms = int(std::clamp<int64_t>((wake - now + kMs - 1) / kMs, 0, kMaxPollNs / kMs));
-    if (wake - now > 0 && wake - now < kMs) {
-      // Below a millisecond: sleep the exact time (paced bytes keep time).
-      timespec ts{0, long(wake - now)};
-      if (poll(fds.data(), fds.size(), 0) == 0) nanosleep(&ts, nullptr);
-    } else {
-      poll(fds.data(), fds.size(), timeout_ms);
-    }
+    // Nanosecond timeouts: paced bytes and paced frames keep their time.
+    const int64_t wait = std::clamp<int64_t>(wake - now, 0, kMaxPollNs);
+    const timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
+    ppoll(fds.data(), fds.size(), &timeout, nullptr);
     std::lock_guard<std::mutex> lock(mutex);
     now = NowNs();
     for (size_t i = 0; i < fds.size(); ++i)

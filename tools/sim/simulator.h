@@ -20,7 +20,14 @@
 // again. port_name() is empty while no line is there; WaitForLine waits for
 // the new one.
 //
-// Trace lines read "HH:MM:SS.uuuuuu > @00RD0000000157*<CR>  unit 00 RD" for
+// Where things live: model.cpp (the model table: add a model as a row),
+// plc.cpp (one unit's commands: add a command there and its header to the
+// model's command list), framing.cpp (frame limits, multi-frame rules, the
+// split of replies), faults.cpp (the fault table), uart.cpp and line.cpp
+// (the wrong-setting line; pty, device and TCP I/O), simulator.cpp (the
+// serving loop, pacing, the accessors), state_file.cpp, control.cpp.
+//
+// Trace lines read "HH:MM:SS.mmm > @00RD0000000157*<CR>  unit 00 RD" for
 // frames in and "... < @00RD00123452*<CR>  unit 00 RD end 00" for frames
 // out: the bytes as sent, then what they mean.
 #pragma once

@@ -229,14 +229,14 @@ bool Simulator::Load(const std::string& path, std::string* error) {
     if (!ParseUnitKey(unit_text, &unit)) {
       what = "bad unit '" + unit_text + "'";
     } else {
-      bool served;
+      const Model* model = nullptr;
       {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        served = impl_->Serves(int(unit));
+        if (impl_->Serves(int(unit))) model = impl_->UnitOf(int(unit)).model;
       }
-      if (!served) what = "unit " + unit_text + " is not served";
+      if (!model) what = "unit " + unit_text + " is not served";
       else if (!(in >> kind)) what = "nothing after the unit";
-      else what = ApplyItem(loaded.try_emplace(int(unit), *impl_->UnitOf(int(unit)).model).first->second, kind, in);
+      else what = ApplyItem(loaded.try_emplace(int(unit), *model).first->second, kind, in);
     }
     if (!what.empty()) {
       if (error) *error = path + ":" + std::to_string(number) + ": " + what;
