@@ -47,11 +47,24 @@ TEST(MqttSetPayload, RefusedForms) {
     const char* payload;
     bool text_tag;
   } cases[] = {
-      {"", false},          {"abc", false},       {"12abc", false},       {"0x10", false},
-      {"nan", false},       {"1e999", false},     {"[]", false},          {"[1,]", false},
-      {"[1, \"a\"]", false}, {"\"text\"", false}, {"{\"id\": 1}", false}, {"{\"value\": 1, \"colour\": 2}", false},
-      {"{\"value\": 1", false}, {"{\"value\": 1, \"value\": 2}", false}, {"1 2", false},
-      {"\"\\u0100\"", true}, {"\"unterminated", true}, {"{\"value\": 5}", true},
+      {"", false},
+      {"abc", false},
+      {"12abc", false},
+      {"0x10", false},
+      {"nan", false},
+      {"1e999", false},
+      {"[]", false},
+      {"[1,]", false},
+      {"[1, \"a\"]", false},
+      {"\"text\"", false},
+      {"{\"id\": 1}", false},
+      {"{\"value\": 1, \"colour\": 2}", false},
+      {"{\"value\": 1", false},
+      {"{\"value\": 1, \"value\": 2}", false},
+      {"1 2", false},
+      {"\"\\u0100\"", true},
+      {"\"unterminated", true},
+      {"{\"value\": 5}", true},
   };
   for (const Case& c : cases) {
     SetRequest request;
@@ -82,8 +95,9 @@ TEST(MqttTagPayload, ValuesQualityAndTime) {
   failed.quality = Quality::Failed;
   failed.reason = "end code 15";
   failed.text = "A\"\\\x01\xff";
-  EXPECT_EQ(TagPayload(text, failed),
-            R"({"value":"A\"\\\u0001\u00ff","quality":"failed","reason":"end code 15","time":"2026-06-12T17:39:21.123Z"})");
+  EXPECT_EQ(
+      TagPayload(text, failed),
+      R"({"value":"A\"\\\u0001\u00ff","quality":"failed","reason":"end code 15","time":"2026-06-12T17:39:21.123Z"})");
 }
 
 TEST(MqttTagPayload, WorthPublishing) {

@@ -169,7 +169,8 @@ void ReadMqtt(const toml::table& table, MqttConfig* mqtt, Errors& errors) {
   Section s(table, "[mqtt]", errors);
   mqtt->enabled = true;
   s.Bool("enabled", &mqtt->enabled);
-  if (s.String("host", &mqtt->host) && mqtt->host.empty()) errors.Add(s.Get("host")->source(), "host must not be empty");
+  if (s.String("host", &mqtt->host) && mqtt->host.empty())
+    errors.Add(s.Get("host")->source(), "host must not be empty");
   s.Int("port", &mqtt->port, 1, 65535);
   if (s.String("prefix", &mqtt->prefix)) {
     // Levels separated by '/', none empty, no wildcards: a prefix that
@@ -180,7 +181,9 @@ void ReadMqtt(const toml::table& table, MqttConfig* mqtt, Errors& errors) {
       ok = TopicSafe(mqtt->prefix.substr(from, slash - from));
       from = slash + 1;
     }
-    if (!ok) errors.Add(s.Get("prefix")->source(), "prefix must be topic levels separated by '/', none empty, without '#', '+' or a leading '$'");
+    if (!ok)
+      errors.Add(s.Get("prefix")->source(),
+                 "prefix must be topic levels separated by '/', none empty, without '#', '+' or a leading '$'");
   }
   if (s.String("client_id", &mqtt->client_id) && (mqtt->client_id.empty() || mqtt->client_id.size() > 256))
     errors.Add(s.Get("client_id")->source(), "client_id must be 1 to 256 characters");
@@ -194,8 +197,9 @@ void ReadMqtt(const toml::table& table, MqttConfig* mqtt, Errors& errors) {
     errors.Add(table.source(), "tls_cert_file and tls_key_file go together");
   if (!mqtt->tls_cert_file.empty() && mqtt->tls_ca_file.empty())
     errors.Add(table.source(), "a client certificate needs tls_ca_file (TLS)");
-  for (const auto& [key, path] : {std::pair{"tls_ca_file", &mqtt->tls_ca_file}, std::pair{"tls_cert_file", &mqtt->tls_cert_file},
-                                  std::pair{"tls_key_file", &mqtt->tls_key_file}})
+  for (const auto& [key, path] :
+       {std::pair{"tls_ca_file", &mqtt->tls_ca_file}, std::pair{"tls_cert_file", &mqtt->tls_cert_file},
+        std::pair{"tls_key_file", &mqtt->tls_key_file}})
     if (!path->empty() && access(path->c_str(), R_OK) != 0)
       errors.Add(s.Get(key)->source(), std::string(key) + ": cannot read " + *path);
   s.Int("keepalive_s", &mqtt->keepalive_s, 5, 65535);
@@ -220,10 +224,12 @@ void CheckTopicNames(const GatewayConfig& config, const toml::node* name_node, E
                "name '" + config.name + "' is an MQTT topic level: non-empty, without '/', '#', '+' or a leading '$'");
   for (const LineConfig& line : config.lines) {
     if (!TopicSafe(line.name))
-      errors.Add(line.where.line, line.where.column, "line name '" + line.name + "' is an MQTT topic level: without '/', '#', '+' or a leading '$'");
+      errors.Add(line.where.line, line.where.column,
+                 "line name '" + line.name + "' is an MQTT topic level: without '/', '#', '+' or a leading '$'");
     for (const UnitConfig& unit : line.units)
       if (!TopicSafe(unit.name))
-        errors.Add(unit.where.line, unit.where.column, "unit name '" + unit.name + "' is an MQTT topic level: without '/', '#', '+' or a leading '$'");
+        errors.Add(unit.where.line, unit.where.column,
+                   "unit name '" + unit.name + "' is an MQTT topic level: without '/', '#', '+' or a leading '$'");
   }
 }
 

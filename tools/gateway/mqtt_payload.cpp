@@ -117,7 +117,9 @@ class Reader {
       if (at_ >= s_.size()) return false;
       const char e = s_[at_++];
       switch (e) {
-        case '"': case '\\': case '/': *out += e; break;
+        case '"':
+        case '\\':
+        case '/': *out += e; break;
         case 'b': *out += '\b'; break;
         case 'f': *out += '\f'; break;
         case 'n': *out += '\n'; break;
@@ -218,7 +220,8 @@ std::string StatePayload(const std::string& state, const std::string& reason,
 bool WorthPublishing(const TagValue& last, const TagValue& now, double deadband) {
   if (last.quality != now.quality || last.reason != now.reason || last.text != now.text) return true;
   if (last.numbers.size() != now.numbers.size()) return true;
-  if ((last.read_time == std::chrono::system_clock::time_point{}) != (now.read_time == std::chrono::system_clock::time_point{}))
+  if ((last.read_time == std::chrono::system_clock::time_point{}) !=
+      (now.read_time == std::chrono::system_clock::time_point{}))
     return true;
   for (size_t i = 0; i < now.numbers.size(); ++i)
     if (!SameNumber(last.numbers[i], now.numbers[i], deadband)) return true;

@@ -61,7 +61,8 @@ MqttPublisher::MqttPublisher(const GatewayConfig& config, TagCache* cache, std::
     line_states_.push_back({base_ + "/" + line.name, "online", "", std::chrono::system_clock::now(), true});
     std::vector<StateSlot> units;
     for (const UnitConfig& unit : line.units)
-      units.push_back({base_ + "/" + line.name + "/" + unit.name, "online", "", std::chrono::system_clock::now(), true});
+      units.push_back(
+          {base_ + "/" + line.name + "/" + unit.name, "online", "", std::chrono::system_clock::now(), true});
     unit_states_.push_back(std::move(units));
   }
 }
@@ -346,7 +347,8 @@ void MqttPublisher::PublishDue(std::unique_lock<std::mutex>& lock) {
       mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
                                     uint16_t(r.correlation.size()));
     Publish(r.topic, r.payload, false, properties);
-    if (!r.response_topic.empty() && r.response_topic != r.topic) Publish(r.response_topic, r.payload, false, properties);
+    if (!r.response_topic.empty() && r.response_topic != r.topic)
+      Publish(r.response_topic, r.payload, false, properties);
     mosquitto_property_free_all(&properties);
   }
   lock.lock();
@@ -399,7 +401,8 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   uint16_t correlation_size = 0;
   if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &correlation_size, false)) {
     result.has_correlation = true;
-    result.correlation.assign(static_cast<uint8_t*>(correlation), static_cast<uint8_t*>(correlation) + correlation_size);
+    result.correlation.assign(static_cast<uint8_t*>(correlation),
+                              static_cast<uint8_t*>(correlation) + correlation_size);
     std::free(correlation);
   }
   char* response_topic = nullptr;
@@ -433,19 +436,19 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   if (busy) return refuse("busy", "too many writes are waiting for their lines", request.id_json);
   const std::string id_json = request.id_json;
   Log(LogLevel::Debug, "mqtt: set %s", topic.c_str());
-  lines_[size_t(info->line_index)]->WriteTag(
-      *id, std::move(request.numbers), std::move(request.text),
-      [this, result, id_json](const Outcome& outcome) mutable {
-        const bool ok = outcome.status == Status::Ok;
-        if (!ok) ++counters_.writes_refused;
-        result.payload = ResultPayload(ok, StatusName(outcome.status), ok ? "" : outcome.message, id_json,
-                                       std::chrono::system_clock::now());
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          --pending_writes_;
-        }
-        Answer(std::move(result));
-      });
+  lines_[size_t(info->line_index)]->WriteTag(*id, std::move(request.numbers), std::move(request.text),
+                                             [this, result, id_json](const Outcome& outcome) mutable {
+                                               const bool ok = outcome.status == Status::Ok;
+                                               if (!ok) ++counters_.writes_refused;
+                                               result.payload = ResultPayload(ok, StatusName(outcome.status),
+                                                                              ok ? "" : outcome.message, id_json,
+                                                                              std::chrono::system_clock::now());
+                                               {
+                                                 std::lock_guard<std::mutex> lock(mutex_);
+                                                 --pending_writes_;
+                                               }
+                                               Answer(std::move(result));
+                                             });
 }
 
 // --- libmosquitto's callbacks (on its network thread).

@@ -95,7 +95,8 @@ class MqttPublisher {
   void Disconnect(bool publish_offline, bool force);
   void PollStates();
   void PublishDue(std::unique_lock<std::mutex>& lock);
-  bool Publish(const std::string& topic, const std::string& payload, bool retain, mqtt5__property* properties = nullptr);
+  bool Publish(const std::string& topic, const std::string& payload, bool retain,
+               mqtt5__property* properties = nullptr);
   void OnValue(const TagInfo& info, const TagValue& value);
   void OnMessage(const mosquitto_message* message, const mqtt5__property* properties);
   void Answer(Result result);
@@ -107,7 +108,7 @@ class MqttPublisher {
 
   const MqttConfig config_;
   const std::string gateway_name_;
-  std::string base_;        // <prefix>/<gateway>
+  std::string base_;  // <prefix>/<gateway>
   std::string client_id_;
   TagCache* cache_;
   std::vector<LineScheduler*> lines_;
@@ -117,7 +118,7 @@ class MqttPublisher {
   std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
   std::vector<TagSlot> tags_;
-  std::vector<StateSlot> line_states_;            // one per line
+  std::vector<StateSlot> line_states_;               // one per line
   std::vector<std::vector<StateSlot>> unit_states_;  // per line, per unit
   std::deque<Result> results_;
   int pending_writes_ = 0;
