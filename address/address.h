@@ -38,11 +38,23 @@ constexpr uint32_t MakeArea(char letter, char modifier = 0, uint32_t upper = 0) 
          (upper << 16);
 }
 
-// A 32-bit kind: bits 8-31 as a whole are exactly 'F', 'L' or 'B'.
-constexpr bool Is32BitKind(uint32_t area) {
-  const uint32_t high = area >> 8;
-  return high == 'F' || high == 'L' || high == 'B';
-}
+// The 32-bit kinds: bits 8-31 as a whole are exactly the modifier 'F',
+// 'L' or 'B'. The address checks, the transfer sizes and the decoding of
+// reply data (StoreData) ask these.
+constexpr bool IsFloatKind(uint32_t area) { return (area >> 8) == 'F'; }
+constexpr bool IsLongKind(uint32_t area) { return (area >> 8) == 'L'; }
+constexpr bool IsLongBcdKind(uint32_t area) { return (area >> 8) == 'B'; }
+constexpr bool Is32BitKind(uint32_t area) { return IsFloatKind(area) || IsLongKind(area) || IsLongBcdKind(area); }
+
+// The modifier letter alone (bits 8-15), as the encoding of command data
+// (PutData) asks it. The two questions differ only for an area code with
+// the modifier and non-zero bits 16-31, which the parser never makes
+// (only strings and the error information use those bits); a host that
+// builds such a code by hand has its value encoded by the modifier and
+// decoded as a float. Both are kept as they are, since hosts may rely on
+// either side; every gate the parser accepts gets the same answer from both.
+constexpr bool HasLongModifier(uint32_t area) { return AreaModifier(area) == 'L'; }
+constexpr bool HasLongBcdModifier(uint32_t area) { return AreaModifier(area) == 'B'; }
 
 // A string: bits 8-15 alone are 'S'; its length is bits 16-31.
 constexpr bool IsString(uint32_t area) { return AreaModifier(area) == 'S'; }

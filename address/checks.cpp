@@ -1,6 +1,6 @@
 // The single and block address checks (operations 3 and 4).
 #include "address/address.h"
-#include "host/host.h"
+#include "base/base.h"
 
 namespace kiv {
 namespace {
@@ -28,10 +28,10 @@ int32_t SingleAddressParser(KivRequest* request) {
   } else if (IsString(address.area)) {
     accepted = IsGateString(type);
     message = "DUVAD> SingleParse() Gate type should be STRING, '%s'";
-  } else if ((address.area >> 8) == 'F') {
+  } else if (IsFloatKind(address.area)) {
     accepted = IsGateFloat(type);
     message = "DUVAD> SingleParse() Gate type should be FLOAT, '%s'";
-  } else if ((address.area >> 8) == 'L' || (address.area >> 8) == 'B') {
+  } else if (IsLongKind(address.area) || IsLongBcdKind(address.area)) {
     accepted = IsGate32Bit(type);
     message = "DUVAD> SingleParse() Gate type should be 32 BIT, '%s'";
   } else {

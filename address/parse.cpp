@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "address/address.h"
-#include "host/host.h"
+#include "base/base.h"
 
 namespace kiv {
 namespace {

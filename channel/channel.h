@@ -44,4 +44,18 @@ ComHandle OpenCom(const PortConfig& config);
 int OpenInitFile(const char* base, char name[16], uint32_t channel);
 void ReadInitFile(KivRequest* request);
 
+// What one line of the initialisation file sets, judged from its text
+// alone (pure: nothing is logged or changed). `line` is NUL-terminated and
+// ends with "\n" when the line ended there; a line longer than 255
+// characters comes in pieces, each judged on its own.
+//   "BCD 5", "IEEE07"  unit (at most two digits count) -> kBcd, kIeee
+//   "IFG = 20"         frame gap in ms, up to 32 bits  -> kGap
+//   "\n"               an empty line                   -> kEmpty
+//   anything else, also a signed or oversized number   -> kIllegal
+struct InitLine {
+  enum Kind { kEmpty, kBcd, kIeee, kGap, kIllegal } kind;
+  uint32_t value;  // the unit (0..99) for kBcd and kIeee, the gap for kGap
+};
+InitLine ParseInitLine(const char* line);
+
 }  // namespace kiv

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/base.h"
 #include "channel/channel.h"
-#include "host/host.h"
 
 namespace kiv {
 
@@ -69,7 +69,7 @@ constexpr size_t kPieceMax = 255;
 // Far more than a real file needs (a line per PLC and a gap); what lies
 // beyond is not read, so no file, however it grows, can hold the start for
 // long.
-constexpr size_t kFileMax = 8 * 1024 * 1024;
+constexpr size_t kFileMax = size_t{8} * 1024 * 1024;
 
 // Opens one formatted name; -1 when it did not fit the buffer (a cut name
 // would be some other file), does not open, or is no regular file: a FIFO
@@ -134,31 +134,47 @@ class Pieces {
     length_ = 0;
     ++number_;
 
-    unsigned plc = 0;
-    uint32_t gap = 0;
-    if (MatchPlcLine(line, "BCD", &plc)) {
-      err(kTrace, "DUVAD> ReadInitFile()  plc %u uses BCD floats", plc);
-      channel_.float_format[plc] = KIV_FLOAT_BCD;
-    } else if (MatchPlcLine(line, "IEEE", &plc)) {
-      err(kTrace, "DUVAD> ReadInitFile()  plc %u uses IEEE floats", plc);
-      channel_.float_format[plc] = KIV_FLOAT_IEEE;
-    } else if (MatchGapLine(line, &gap)) {
-      err(kTrace, "DUVAD> ReadInitFile()  IFG= %u", gap);
-      channel_.frame_gap_ms = gap;
-    } else if (line[0] != '\n') {
-      err(kNotice, "DUVAD> ReadIntFile() illegal line %u in '%s'", number_, name_);
+    const InitLine parsed = ParseInitLine(line);
+    switch (parsed.kind) {
+      case InitLine::kBcd:
+        err(kTrace, "DUVAD> ReadInitFile()  plc %u uses BCD floats", parsed.value);
+        channel_.float_format[parsed.value] = KIV_FLOAT_BCD;
+        break;
+      case InitLine::kIeee:
+        err(kTrace, "DUVAD> ReadInitFile()  plc %u uses IEEE floats", parsed.value);
+        channel_.float_format[parsed.value] = KIV_FLOAT_IEEE;
+        break;
+      case InitLine::kGap:
+        err(kTrace, "DUVAD> ReadInitFile()  IFG= %u", parsed.value);
+        channel_.frame_gap_ms = parsed.value;
+        break;
+      case InitLine::kIllegal:
+        err(kNotice, "DUVAD> ReadIntFile() illegal line %u in '%s'", number_, name_);
+        break;
+      case InitLine::kEmpty:
+        break;
     }
   }
 
   ChannelContext& channel_;
   const char* name_;
-  char piece_[kPieceMax];
+  char piece_[kPieceMax] = {};
   size_t length_ = 0;
   bool pending_cr_ = false;
   uint32_t number_ = 0;
 };
 
 }  // namespace
+
+InitLine ParseInitLine(const char* line) {
+  unsigned plc = 0;
+  uint32_t gap = 0;
+  if (MatchPlcLine(line, "BCD", &plc)) return {InitLine::kBcd, plc};
+  if (MatchPlcLine(line, "IEEE", &plc)) return {InitLine::kIeee, plc};
+  if (MatchGapLine(line, &gap)) return {InitLine::kGap, gap};
+  if (line[0] == '\n') return {InitLine::kEmpty, 0};
+  return {InitLine::kIllegal, 0};
+}
 
 int OpenInitFile(const char* base, char name[16], uint32_t channel) {
   // Each name is formatted before it is tried: TryOpen reads the buffer.

@@ -2,8 +2,8 @@
 // port opening that ColdStart and the port management operations share.
 #include <cstring>
 
+#include "base/base.h"
 #include "channel/channel.h"
-#include "host/host.h"
 
 namespace kiv {
 
@@ -91,7 +91,7 @@ int32_t ColdStart(KivRequest* request) {
 }
 
 int32_t WarmStart(KivRequest* request) {
-  ChannelContext& channel = ChannelOf(request);
+  const ChannelContext& channel = ChannelOf(request);
   if (channel.port != kNoPort) ComFlushInput(channel.port);
   err(kTrace, "DUVAD> WarmStart() exited, 0");
   return kOk;

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/base.h"
 #include "channel/channel.h"
-#include "host/host.h"
 
 namespace kiv {
 

@@ -1,13 +1,14 @@
 # Writes a bash completion script for a tool from the tool's CLI11 --help,
 # so that the completion knows every option the program has and no other.
 #
-#   tool --help | awk -v tool=NAME -v paths="OPT..." -v ports="OPT..." -f bash-completion.awk
+#   tool --help | awk -v tool=NAME -v paths="OPT..." -v ports="OPT..." [-v args=files] -f bash-completion.awk
 #
 # An option line of CLI11's help reads "  -p,--port TEXT:{a,b} Excludes: ..."
 # then its description, after two blanks on the same line or on the next.
 # A value is a word of capitals (TEXT, INT, UINT, FLOAT...), possibly
 # followed by ":{choices}"; flags have none. Options listed in `paths` take
-# a file name, those in `ports` a serial port; every listed option must
+# a file name, those in `ports` a serial port (args=files: so do the
+# arguments that are not options); every listed option must
 # exist, so that a renamed option cannot leave a stale rule behind.
 # Written for POSIX awk (mawk).
 
@@ -92,6 +93,10 @@ END {
   print ""
   print "    if [[ $cur == -* ]]; then"
   print "        COMPREPLY=($(compgen -W '" substr(all, 2) "' -- \"$cur\"))"
+  if (args == "files") {
+    print "    else"
+    print "        _filedir"
+  }
   print "    fi"
   print "} &&"
   print "    complete -F _" fn " " tool

@@ -19,6 +19,13 @@ kiv_install_tool(hostlink-poll
 kiv_install_tool(hostlink-sim
   NAME "Omron SYSMAC PLC simulator speaking Host Link on a pseudo-terminal"
   PATHS --load --save --link PORTS --device)
+kiv_install_tool(hostlink-gateway
+  NAME "serve Omron SYSMAC PLCs on Host Link lines as a Modbus TCP server"
+  FILE_ARGS)
+if(TARGET hostlink-gateway)
+  # The configuration a service runs with; the example serves simulated PLCs.
+  install(FILES tools/gateway/hostlink-gateway.toml DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/hostlink-gateway)
+endif()
 
 install(FILES README.md docs/manual.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/minimal_host.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

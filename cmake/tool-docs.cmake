@@ -1,9 +1,9 @@
-# kiv_install_tool(TARGET NAME "what it is" [PATHS options...] [PORTS options...])
+# kiv_install_tool(TARGET NAME "what it is" [FILE_ARGS] [PATHS options...] [PORTS options...])
 #
 # Installs a command-line tool with its man page and its bash completion,
 # both made at build time from the tool's own --help and --version, so that
 # neither can drift from the options. PATHS and PORTS name the options that
-# take a file or a serial port. A tool that was not built (no CLI11) is
+# take a file or a serial port; FILE_ARGS says the other arguments are files. A tool that was not built (no CLI11) is
 # skipped. Extra man page sections come from tools/<folder>/<TARGET>.h2m
 # when that file exists (help2man's include format).
 find_program(KIV_HELP2MAN help2man)
@@ -17,7 +17,7 @@ if(KIV_TOOL_DOCS AND CMAKE_CROSSCOMPILING)
 endif()
 
 function(kiv_install_tool target)
-  cmake_parse_arguments(ARG "" "NAME" "PATHS;PORTS" ${ARGN})
+  cmake_parse_arguments(ARG "FILE_ARGS" "NAME" "PATHS;PORTS" ${ARGN})
   if(NOT TARGET ${target})
     return()
   endif()
@@ -49,11 +49,15 @@ function(kiv_install_tool target)
     VERBATIM)
   string(JOIN " " paths ${ARG_PATHS})
   string(JOIN " " ports ${ARG_PORTS})
+  set(args "")
+  if(ARG_FILE_ARGS)
+    set(args files)
+  endif()
   set(awk_script ${PROJECT_SOURCE_DIR}/cmake/bash-completion.awk)
   add_custom_command(OUTPUT ${completion}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND sh -c "\"$1\" --help >\"$2.help\" && \"$3\" -v tool=\"$4\" -v paths=\"$5\" -v ports=\"$6\" -f \"$7\" \"$2.help\" >\"$2\" || { rm -f \"$2\"; exit 1; }"
-            sh $<TARGET_FILE:${target}> ${completion} ${KIV_AWK} ${target} "${paths}" "${ports}" ${awk_script}
+    COMMAND sh -c "\"$1\" --help >\"$2.help\" && \"$3\" -v tool=\"$4\" -v paths=\"$5\" -v ports=\"$6\" -v args=\"$7\" -f \"$8\" \"$2.help\" >\"$2\" || { rm -f \"$2\"; exit 1; }"
+            sh $<TARGET_FILE:${target}> ${completion} ${KIV_AWK} ${target} "${paths}" "${ports}" "${args}" ${awk_script}
     DEPENDS ${target} ${awk_script}
     COMMENT "Bash completion of ${target}"
     VERBATIM)

@@ -24,6 +24,16 @@ bool EncodeLongBcd(uint32_t value, uint32_t* word);
 // Data word W back to the value; false when a digit is not decimal.
 bool DecodeLongBcd(uint32_t word, uint32_t* value);
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// character. The one place where hex digits are read: reply fields and
+// frame check sequences alike.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // Reads a hexadecimal field the permissive way: skip leading white space,
 // then up to max_digits hex digits (either case), stopping at the first
 // other character. Never reads at or past end. False when no digit is read.

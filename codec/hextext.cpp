@@ -11,13 +11,9 @@ bool ReadHexField(const char* text, const char* end, int max_digits, uint32_t* v
   uint32_t result = 0;
   int digits = 0;
   for (; p < end && digits < max_digits; ++p, ++digits) {
-    const char c = *p;
-    uint32_t nibble;
-    if (c >= '0' && c <= '9') nibble = static_cast<uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') nibble = static_cast<uint32_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') nibble = static_cast<uint32_t>(c - 'a' + 10);
-    else break;
-    result = (result << 4) | nibble;
+    const int nibble = HexDigitValue(*p);
+    if (nibble < 0) break;
+    result = (result << 4) | static_cast<uint32_t>(nibble);
   }
   if (digits == 0) return false;
   *value = result;

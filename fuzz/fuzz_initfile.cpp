@@ -1,33 +1,36 @@
-// Initialisation files of any content, read by ColdStart.
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+// Initialisation file text of any content, judged line by line by the pure
+// line parser, without files: lines end at LF and come in pieces of at most
+// 255 characters, as the file reader hands them over. (Reading the file
+// itself is covered by the channel tests.)
 #include <cstring>
 
+#include "channel/channel.h"
 #include "fuzz/fuzz_common.h"
-#include "kivhnom/kivhnom.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = [] {
-    kivfuzz::Quiet();
-    static char dir[] = "/tmp/kivfuzzXXXXXX";
-    return mkdtemp(dir) != nullptr && chdir(dir) == 0;
-  }();
-  if (!ready) return 0;
-  FILE* file = fopen("DUVAD.INT", "wb");
-  if (!file) return 0;
-  fwrite(data, 1, size, file);
-  fclose(file);
-  static ChannelContext channel;
-  std::memset(&channel, 0, sizeof channel);
-  ColdStartParams start{};
-  std::strcpy(start.port_name, "NULLDEV");
-  start.comm_enabled = 1;
-  start.reply_timeout = 10;
-  KivRequest request{&channel, KIV_OP_COLD_START, 7, 0, &start};
-  if (KivMain(&request) != 0) __builtin_trap();
-  for (uint8_t format : channel.float_format)
-    if (format != KIV_FLOAT_BCD && format != KIV_FLOAT_IEEE) __builtin_trap();
+  constexpr size_t kPieceMax = 255;
+  char line[kPieceMax + 2];
+  size_t length = 0;
+  auto judge = [&](bool line_end) {
+    if (line_end) line[length++] = '\n';
+    line[length] = '\0';
+    const kiv::InitLine parsed = kiv::ParseInitLine(line);
+    // A unit indexes float_format: it must stay inside it.
+    if ((parsed.kind == kiv::InitLine::kBcd || parsed.kind == kiv::InitLine::kIeee) &&
+        parsed.value >= KIV_PLC_COUNT)
+      __builtin_trap();
+    if (parsed.kind == kiv::InitLine::kEmpty && std::strcmp(line, "\n") != 0) __builtin_trap();
+    length = 0;
+  };
+  for (size_t i = 0; i < size; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (c == '\n') {
+      judge(true);
+    } else {
+      if (length == kPieceMax) judge(false);
+      line[length++] = c;
+    }
+  }
+  if (length > 0) judge(false);
   return 0;
 }

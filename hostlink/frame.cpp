@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "host/host.h"
+#include "base/base.h"
+#include "codec/codec.h"
 #include "hostlink/hostlink.h"
 
 namespace kiv {
@@ -11,13 +12,11 @@ namespace {
 
 constexpr char kCr = '\r';
 constexpr char kEndMark = '*';
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+int WriteByte(ComHandle port, char byte) {
+  int32_t written = 0;
+  if (ComWrite(port, &byte, 1, &written) != kComOk || written != 1) return kFailed;
+  return kOk;
 }
 
 }  // namespace
@@ -34,10 +33,18 @@ int ReadByte(ComHandle port, char* byte) {
   return kOk;
 }
 
-int WriteByte(ComHandle port, char byte) {
-  int32_t written = 0;
-  if (ComWrite(port, &byte, 1, &written) != kComOk || written != 1) return kFailed;
-  return kOk;
+FrameCheck CheckFrame(const char* frame, int32_t size, int32_t* text_length) {
+  if (size < 1 || frame[size - 1] != kCr) return FrameCheck::kBad;
+  const bool last = size >= 2 && frame[size - 2] == kEndMark;
+  const int32_t trailer = last ? 4 : 3;          // FCS, ["*"], CR
+  if (size < trailer) return FrameCheck::kBad;  // CR before a complete FCS
+  const int32_t length = size - trailer;
+  const int high = HexDigitValue(frame[length]);
+  const int low = HexDigitValue(frame[length + 1]);
+  if (high < 0 || low < 0) return FrameCheck::kBad;
+  if (Fcs(frame, static_cast<size_t>(length)) != static_cast<uint8_t>(high * 16 + low)) return FrameCheck::kBad;
+  *text_length = length;
+  return last ? FrameCheck::kLast : FrameCheck::kIntermediate;
 }
 
 int32_t FrameTextLength(int32_t offset, int32_t remaining, FrameCut cut) {
@@ -65,8 +72,8 @@ int Send(const char* text, int32_t length, ComHandle port, FrameCut cut) {
     remaining -= n;
     const uint8_t fcs = Fcs(frame, static_cast<size_t>(n));
     int32_t size = n;
-    frame[size++] = kHexDigits[fcs >> 4];
-    frame[size++] = kHexDigits[fcs & 0x0F];
+    WriteHex(frame + size, fcs, 2);
+    size += 2;
     if (remaining == 0) frame[size++] = kEndMark;
     frame[size++] = kCr;
 
@@ -158,19 +165,12 @@ int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port, con
       ++position;
     } while (buffer[position - 1] != kCr);
 
-    const int32_t frame_size = position - frame_start;  // CR included
-    const bool last = frame_size >= 2 && buffer[position - 2] == kEndMark;
-    const int32_t trailer = last ? 4 : 3;  // FCS, ["*"], CR
-    if (frame_size < trailer) return kFailed;  // CR before a complete FCS
-    const int32_t text_end = position - trailer;
+    int32_t text_length = 0;
+    const FrameCheck check = CheckFrame(buffer + frame_start, position - frame_start, &text_length);
+    if (check == FrameCheck::kBad) return kFailed;
+    const int32_t text_end = frame_start + text_length;
 
-    const int high = HexValue(buffer[text_end]);
-    const int low = HexValue(buffer[text_end + 1]);
-    if (high < 0 || low < 0) return kFailed;
-    const uint8_t fcs = Fcs(buffer + frame_start, static_cast<size_t>(text_end - frame_start));
-    if (fcs != static_cast<uint8_t>(high * 16 + low)) return kFailed;
-
-    if (last) {
+    if (check == FrameCheck::kLast) {
       *length = text_end;
       return kOk;
     }

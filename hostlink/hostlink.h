@@ -20,6 +20,15 @@ inline constexpr int32_t kFrameTextMax = 124;
 // Exclusive OR of the text characters of one frame.
 uint8_t Fcs(const char* text, size_t length);
 
+// One received frame judged from its bytes alone: `size` bytes from its
+// first text character through its CR. The last frame of a reply ends
+// FCS "*" CR, an intermediate one FCS CR; the FCS is two hex digits of
+// either case. On kLast and kIntermediate, *text_length is the length of
+// the text before the FCS; on kBad (no CR at the end, CR before a complete
+// FCS, an FCS that is not hex or does not match) nothing is written.
+enum class FrameCheck { kLast, kIntermediate, kBad };
+FrameCheck CheckFrame(const char* frame, int32_t size, int32_t* text_length);
+
 // Where a multi-frame command may be cut: behind its header, only where a
 // data element ends. The data begins at data_start and is a run of
 // elements of `element` characters (the last may be shorter). The default
@@ -63,8 +72,9 @@ ReceptionBound BoundOfReception(const ChannelContext& channel, int32_t capacity)
 int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port,
             const ReceptionBound* bound = nullptr);
 
+// One byte from the port within its read timeout: 0, or 2 on a timeout or
+// a failure.
 int ReadByte(ComHandle port, char* byte);
-int WriteByte(ComHandle port, char byte);
 
 // Sends "@" unit "XZ" after the frame gap, then waits 100 ms and flushes
 // the input. Always 1.

@@ -9,7 +9,8 @@
 // keeps that to one system call per chunk that arrives rather than per
 // byte. A library loaded afresh finds no slot for a handle it is given; it
 // takes the descriptor over when it is one that ComOpen made (see Adopt),
-// with the default read timeout until the next ComSetReadTimeout.
+// with the default read timeout until the next ComSetReadTimeout, and
+// clears the exclusive flag on close (whose flag it was is not kept).
 //
 // Fakes have handles with the top bit set and slots of their own.
 #include "serial/serial.h"
@@ -95,7 +96,7 @@ ComHandle ClaimFakeSlot(ComFake* fake) {
 void ReleaseSlot(ComHandle handle) {
   std::lock_guard<std::mutex> lock(g_slots_mutex);
   std::atomic<bool>& in_use =
-      handle & kFakeBit ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
+      (handle & kFakeBit) ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
   if (in_use.load(std::memory_order_relaxed)) --g_claimed;
   in_use.store(false, std::memory_order_release);
 }
@@ -107,9 +108,8 @@ bool IsNullDevice(const struct stat& status) {
 // A descriptor this layer has no slot for, as after the library was loaded
 // again: taken over when it looks the way ComOpen leaves a port (read and
 // write, non-blocking, closed on exec; the null device, or a terminal whose
-// exclusive flag is set, which ComOpen always sets since it refuses a port
-// that has it already). Anything else is refused, so a stray number does
-// not reach an unrelated descriptor of the host's.
+// exclusive flag is set, as ComOpen leaves it). Anything else is refused, so
+// a stray number does not reach an unrelated descriptor of the host's.
 Slot* Adopt(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   const int fd_flags = fcntl(fd, F_GETFD);
@@ -418,12 +418,14 @@ int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags
   if (flock(slot.fd, LOCK_EX | LOCK_NB) != 0) return FailOpen(h, kComOpenFailed);
   termios current;
   if (tcgetattr(slot.fd, &current) != 0) return FailOpen(h, kComNotSerial);
-  // A port whose exclusive flag is set already is another program's, held
-  // without a lock: root would get past the flag, and clearing it on close
-  // would open that program's port to everyone. The flag set here is ours.
+  // A flag set before this open is not ours to clear: it may be another
+  // program's that holds the port without a lock (root gets past the flag),
+  // and clearing it on close would open that program's port to everyone.
+  // It is not refused either: on a pty the flag outlives a process that
+  // ended without closing the port, and nothing tells the two apart.
   int held = 0;
-  if (ioctl(slot.fd, TIOCGEXCL, &held) == 0 && held != 0) return FailOpen(h, kComOpenFailed);
-  slot.exclusive = ioctl(slot.fd, TIOCEXCL) == 0;
+  const bool set_before = ioctl(slot.fd, TIOCGEXCL, &held) == 0 && held != 0;
+  slot.exclusive = !set_before && ioctl(slot.fd, TIOCEXCL) == 0;
 
   if (open_flags != 0) {
     if (line == nullptr) return FailOpen(h, kComSetupFailed);

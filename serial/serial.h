@@ -8,8 +8,7 @@
 // Port names: "ttyUSB0" or "pts/3" name devices under /dev, a name that
 // begins with "/" is a path, "NUL" is the null device. The open is
 // exclusive (flock, then TIOCEXCL), also against the same process and root;
-// a port whose exclusive flag another program set is refused, and only a
-// flag this layer set is cleared.
+// only a flag this layer set is cleared.
 // The read timeout is a total time per ComRead call, 10 ms resolution.
 // Calls on different handles may run on different threads at once; one
 // handle is used by one thread at a time.

@@ -7,35 +7,25 @@
 #include <cstring>
 
 #include "address/address.h"
+#include "base/base.h"
 #include "codec/codec.h"
-#include "host/host.h"
+#include "transfer/storage.h"
 #include "transfer/transfer.h"
 
 namespace kiv {
 namespace {
 
-uint32_t LoadLong(const void* data, size_t index) {
-  uint32_t value;
-  std::memcpy(&value, static_cast<const char*>(data) + 4 * index, sizeof value);
-  return value;
-}
-uint16_t LoadWord(const void* data, size_t index) {
-  uint16_t value;
-  std::memcpy(&value, static_cast<const char*>(data) + 2 * index, sizeof value);
-  return value;
-}
-
 // One 32-bit element in the gate's format. 0 done, 1 after its message.
 int Encode32(const ChannelContext& channel, const GateIo& gate, uint32_t value, bool block, uint32_t* word) {
-  const char modifier = AreaModifier(gate.address.area);
-  if (modifier == 'B') {
+  // The modifier alone decides here (address.h says why decoding asks more).
+  if (HasLongBcdModifier(gate.address.area)) {
     if (!EncodeLongBcd(value, word)) {
       err(kTrace, block ? "DUVAD> PutData() overflow in long BCD in block" : "DUVAD> PutData() overflow in long BCD");
       return kRefused;
     }
     return kOk;
   }
-  if (modifier == 'L' ||
+  if (HasLongModifier(gate.address.area) ||
       (gate.address.plc_id < KIV_PLC_COUNT && channel.float_format[gate.address.plc_id] == KIV_FLOAT_IEEE)) {
     *word = HalfExchange(value);
     return kOk;

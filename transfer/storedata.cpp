@@ -2,8 +2,9 @@
 #include <cstring>
 
 #include "address/address.h"
+#include "base/base.h"
 #include "codec/codec.h"
-#include "host/host.h"
+#include "transfer/storage.h"
 #include "transfer/transfer.h"
 
 namespace kiv {
@@ -26,20 +27,13 @@ class ReplyData {
   const char* end_;
 };
 
-void StoreWord(void* data, size_t index, uint16_t value) {
-  std::memcpy(static_cast<char*>(data) + 2 * index, &value, sizeof value);
-}
-void StoreLong(void* data, size_t index, uint32_t value) {
-  std::memcpy(static_cast<char*>(data) + 4 * index, &value, sizeof value);
-}
-
 enum class LongKind { kLongBcd, kLong, kFloat };
 
 // Long BCD and long need the modifier alone in bits 8-31; a single 32-bit
 // gate with anything else there is read as a float.
 LongKind KindOf(uint32_t area) {
-  if ((area >> 8) == 'B') return LongKind::kLongBcd;
-  if ((area >> 8) == 'L') return LongKind::kLong;
+  if (IsLongBcdKind(area)) return LongKind::kLongBcd;
+  if (IsLongKind(area)) return LongKind::kLong;
   return LongKind::kFloat;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "hostlink/hostlink.h"
 #include "kivhnom/kivhnom.h"
 
 namespace kiv {
@@ -51,5 +52,30 @@ Echo CheckEcho(const char* command, const char* reply, int32_t reply_length);
 
 // End codes after which retrying cannot help, for reads.
 bool IsFinalEndCode(uint32_t code);
+
+// What came back from one attempt, before a transaction decides what it
+// means: each keeps its own messages and its own rules for aborts and
+// retries, and shares only this step.
+enum class Reply {
+  kSendFailed,        // the command did not go out whole
+  kReceiveFailed,     // no whole reply: timeout, FCS, too long, line lost
+  kUndefinedCommand,  // "IC": the PLC does not know the command
+  kWrongAnswer,       // the echo is not the command's
+  kNoEndCode,         // the end code is missing, not hex, or (header_only) data follows it
+  kEndCode,           // a well-formed reply; `code` is its end code (0: done)
+};
+struct Attempt {
+  Reply outcome;
+  uint32_t code;   // kEndCode only
+  int32_t length;  // reply text length in rx_frame, once one arrived
+};
+
+// One attempt on the channel: the input flushed and the frame gap kept
+// (PrepareAttempt), the command text in tx_frame sent, cut by `cut`, a
+// reply received into rx_frame within `bound`, then its echo and end code
+// read. header_only: the reply must end with its end code (a write);
+// otherwise data may follow it (a read).
+Attempt ExchangeOnce(ChannelContext& channel, int32_t length, FrameCut cut, const ReceptionBound& bound,
+                     bool header_only);
 
 }  // namespace kiv

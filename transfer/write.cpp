@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "address/address.h"
-#include "codec/codec.h"
-#include "host/host.h"
+#include "base/base.h"
 #include "hostlink/hostlink.h"
+#include "transfer/storage.h"
 #include "transfer/transaction.h"
 #include "transfer/transfer.h"
 
@@ -16,13 +16,6 @@ constexpr uint32_t kMonitorMode = 2;
 constexpr int32_t kCommandEnd = KIV_FRAME_SIZE - 1;  // room for the NUL
 
 bool IsModeEndCode(uint32_t code) { return code == 0x01 || code == 0x02 || code == 0x0B || code == 0x0C; }
-
-uint16_t LoadWord(const void* data, size_t index) {
-  uint16_t value;
-  std::memcpy(&value, static_cast<const char*>(data) + 2 * index, sizeof value);
-  return value;
-}
-void StoreSecondWord(void* data, uint16_t value) { std::memcpy(static_cast<char*>(data) + 2, &value, sizeof value); }
 
 // Characters of the data text that PutData makes for the gate.
 int64_t DataLength(const GateIo& gate) {
@@ -176,7 +169,7 @@ int DoWriteAttempts(KivRequest* request, uint32_t opcode, bool may_change_mode) 
     gate.address.bit = bit;
     gate.gate_type = gate_type;
     const uint16_t word = LoadWord(gate.data, 1);
-    StoreSecondWord(gate.data, static_cast<uint16_t>(value_word));  // the host's own value again
+    StoreWord(gate.data, 1, static_cast<uint16_t>(value_word));  // the host's own value again
     if (read != kOk) {
       err(kTrace, "DUVAD> DoWrite() SingleRead for read-modify-write failed '%s'", gate.name);
       return read;
@@ -189,48 +182,49 @@ int DoWriteAttempts(KivRequest* request, uint32_t opcode, bool may_change_mode) 
   const ReceptionBound bound = BoundOfReception(channel, KIV_FRAME_SIZE);
   int result = kFailed;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    // Rebuilt for every attempt: the switch to MONITOR mode below sends a
+    // write of its own through the same tx_frame, so after it the text
+    // there is no longer this gate's command.
     FrameCut cut;
     const int32_t length = BuildWriteCommand(request, value_word, &cut);
     if (length == 0) return kRefused;
     bool last = attempt == kAttempts;
-    PrepareAttempt(channel);
-    int32_t reply_length = 0;
-    if (Send(channel.tx_frame, length, channel.port, cut) != kOk) {
-      err(kTrace, "DUVAD> DoWrite() error sending write request, retry %d '%s'", attempt, gate.name);
-      result = kFailed;
-    } else if (Receive(channel.rx_frame, KIV_FRAME_SIZE, &reply_length, channel.port, &bound) != kOk) {
-      err(kTrace, "DUVAD> DoWrite() error receiving data, retry %d '%s'", attempt, gate.name);
-      result = kFailed;
-    } else {
-      const char* reply = channel.rx_frame;
-      uint32_t code = 0;
-      switch (CheckEcho(channel.tx_frame, reply, reply_length)) {
-        case Echo::kUndefinedCommand:
-          err(kTrace, "DUVAD> DoWrite() undefined command '%c%c', retry %d '%s'", channel.tx_frame[3],
-              channel.tx_frame[4], attempt, gate.name);
-          return kRefused;
-        case Echo::kMismatch:
-          err(kTrace, "DUVAD> DoWrite() wrong answer to req, retry %d '%s'", attempt, gate.name);
-          result = kFailed;
-          break;
-        case Echo::kMatch:
-          if (reply_length != kReplyHeaderLength || !ReadHexField(reply + 5, reply + 7, 2, &code)) {
-            err(kTrace, "DUVAD> DoWrite() Error reading response code, retry %d '%s'", attempt, gate.name);
-            result = kFailed;
-          } else if (code == 0) {
-            result = kOk;
-          } else {
-            err(kTrace, "DUVAD> DoWrite() resp.code. %02xh, retry %d '%s'", code, attempt, gate.name);
-            result = IsFinalEndCode(code) ? kRefused : kFailed;
-            if (IsModeEndCode(code) && permission) {
-              permission = false;
-              ChangeToMonitorMode(request);
-            } else if (IsFinalEndCode(code)) {
-              last = true;
-            }
+    const Attempt exchange = ExchangeOnce(channel, length, cut, bound, true);
+    switch (exchange.outcome) {
+      case Reply::kSendFailed:
+        err(kTrace, "DUVAD> DoWrite() error sending write request, retry %d '%s'", attempt, gate.name);
+        result = kFailed;
+        break;
+      case Reply::kReceiveFailed:
+        err(kTrace, "DUVAD> DoWrite() error receiving data, retry %d '%s'", attempt, gate.name);
+        result = kFailed;
+        break;
+      case Reply::kUndefinedCommand:
+        err(kTrace, "DUVAD> DoWrite() undefined command '%c%c', retry %d '%s'", channel.tx_frame[3],
+            channel.tx_frame[4], attempt, gate.name);
+        return kRefused;
+      case Reply::kWrongAnswer:
+        err(kTrace, "DUVAD> DoWrite() wrong answer to req, retry %d '%s'", attempt, gate.name);
+        result = kFailed;
+        break;
+      case Reply::kNoEndCode:
+        err(kTrace, "DUVAD> DoWrite() Error reading response code, retry %d '%s'", attempt, gate.name);
+        result = kFailed;
+        break;
+      case Reply::kEndCode:
+        if (exchange.code == 0) {
+          result = kOk;
+        } else {
+          err(kTrace, "DUVAD> DoWrite() resp.code. %02xh, retry %d '%s'", exchange.code, attempt, gate.name);
+          result = IsFinalEndCode(exchange.code) ? kRefused : kFailed;
+          if (IsModeEndCode(exchange.code) && permission) {
+            permission = false;
+            ChangeToMonitorMode(request);
+          } else if (IsFinalEndCode(exchange.code)) {
+            last = true;
           }
-          break;
-      }
+        }
+        break;
     }
     if (last) return result;
     // An attempt that leaves one in reserve is followed by the abort, a

@@ -8,10 +8,47 @@
 #include <algorithm>
 #include <map>
 
+#include "channel/channel.h"
 #include "tests/channel/channel_fixture.h"
 
 namespace channeltest {
 namespace {
+
+// One line judged without a file: what it sets, for each form a line can
+// take. The file tests below check the reading around it and the messages.
+TEST(ParseInitLine, JudgesEachFormOfLine) {
+  using kiv::InitLine;
+  struct Row {
+    const char* line;
+    InitLine::Kind kind;
+    uint32_t value;
+  } rows[] = {
+      {"BCD 5\n", InitLine::kBcd, 5},
+      {"IEEE07\n", InitLine::kIeee, 7},
+      {"IEEE \t 42 and more\n", InitLine::kIeee, 42},
+      {"IEEE 123\n", InitLine::kIeee, 12},  // at most two digits count
+      {"IEEE 99", InitLine::kIeee, 99},      // a piece without its line end
+      {"IFG = 20\n", InitLine::kGap, 20},
+      {"IFG=4294967295\n", InitLine::kGap, 4294967295u},
+      {"IFG = 4294967296\n", InitLine::kIllegal, 0},  // beyond 32 bits: no wrap
+      {"IFG = -5\n", InitLine::kIllegal, 0},
+      {"IEEE +3\n", InitLine::kIllegal, 0},
+      {"ieee 5\n", InitLine::kIllegal, 0},
+      {" IEEE 5\n", InitLine::kIllegal, 0},  // the keyword starts the line
+      {"IFG 20\n", InitLine::kIllegal, 0},   // no "="
+      {"\n", InitLine::kEmpty, 0},
+      {"   \n", InitLine::kIllegal, 0},      // blank is not empty
+      {"", InitLine::kIllegal, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    const InitLine parsed = kiv::ParseInitLine(row.line);
+    EXPECT_EQ(parsed.kind, row.kind);
+    if (row.kind != InitLine::kIllegal && row.kind != InitLine::kEmpty) {
+      EXPECT_EQ(parsed.value, row.value);
+    }
+  }
+}
 
 class InitFile : public InTempDir {
  protected:

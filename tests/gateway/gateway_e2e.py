@@ -8,6 +8,7 @@ import queue
 import random
 import re
 import shutil
+import json
 import signal
 import string
 import subprocess
@@ -473,7 +474,7 @@ def case_example():
     example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
                            "hostlink-gateway.toml")
     with open(example) as f:
-        text = f.read().replace("port = 1502", "port = 0")
+        text = f.read().replace("port = 1502", "port = 0").replace("port = 9502", "port = 0")
     text = text.replace("[mqtt]\nenabled = true", "[mqtt]\nenabled = false")  # no broker here (MQTT has its own tests)
     state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
     text = text.replace('sim_state = "hostlink-gateway-sim.txt"', f'sim_state = "{state}"')
@@ -484,6 +485,176 @@ def case_example():
     check("mbpoll writes the example's setpoint", status == 0, out)
     status, out = mbpoll(gw.port, "-a", "1", "-r", "112", "127.0.0.1")
     check("and reads it back", status == 0 and re.search(r"\[112\]:\s+42\b", out), out)
+
+
+def http_get(port, path):
+    import urllib.request
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=20) as response:
+        return response.headers.get("Content-Type", ""), response.read().decode()
+
+
+def http_port(gw):
+    found = wait_for(lambda: re.search(r"http: listening on \S+ port (\d+)", gw.log()), timeout=20)
+    if not found:
+        raise RuntimeError("the HTTP listener did not start: " + gw.log())
+    return int(found.group(1))
+
+
+def metric(text, name, labels):
+    """The value of one sample, or None."""
+    for line in text.splitlines():
+        if line.startswith(name + "{") and all(f'{k}="{v}"' in line for k, v in labels.items()):
+            return float(line.rsplit(" ", 1)[1])
+    return None
+
+
+def case_http():
+    """/metrics passes promtool and counts what happened on the line;
+    /status is JSON that shows the units, their demotion and the tags."""
+    promtool = shutil.which("promtool")
+    sim = Sim([0, 1])
+    gw = Gateway(SERVER + "[http]\nport = 0\n" + re.sub(r'name = "l\d+"', 'name = "west"', line_config(sim.port, """
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+name = 'lvl"A"\\b'
+address = "000000"
+count = 2
+period_ms = 100
+[[line.unit]]
+id = 1
+""")))
+    port = http_port(gw)
+    c = gw.client()
+    sim.cmd("set 0 DM 0 0011 0022")
+    check("a client reads through the gateway", not c.read_holding_registers(5, 2, slave=1).isError())
+    sim.cmd("fault no-reply unit=1 count=-1")
+    check("the silent unit gives an exception", exception_code(c.read_holding_registers(5, 1, slave=2)) == TARGET_FAILED)
+    check("the silent unit is demoted", wait_for(lambda: "unit1 does not answer" in gw.log()), gw.log())
+    wait_for(lambda: '"quality": "good"' in http_get(port, "/status")[1])
+    kind, text = http_get(port, "/metrics")
+    check("/metrics is the text format", kind.startswith("text/plain; version=0.0.4"), kind)
+    if promtool:
+        out = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
+        check("promtool check metrics accepts /metrics", out.returncode == 0, out.stdout + out.stderr + text)
+    else:
+        check("promtool is installed (Debian: prometheus)", False)
+    line = {"line": "west"}
+    transactions = metric(text, "hostlink_gateway_transactions_total", line)
+    check("transactions are counted", transactions and transactions > 2, text)
+    check("the histogram counts every transaction",
+          metric(text, "hostlink_gateway_transaction_seconds_count", line) == transactions, text)
+    check("the silence is a no_answer failure",
+          (metric(text, "hostlink_gateway_failures_total", {**line, "kind": "no_answer"}) or 0) >= 1, text)
+    check("one unit is demoted", metric(text, "hostlink_gateway_demoted_units", line) == 1, text)
+    check("the tag's name is escaped in its label", 'tag="lvl\\"A\\"\\\\b"' in text, text)
+    busy = metric(text, "hostlink_gateway_line_busy_fraction", line)
+    check("the busy fraction is a fraction", busy is not None and 0 < busy <= 1, text)
+    kind, body = http_get(port, "/status")
+    status = json.loads(body)
+    west = status["lines"][0]
+    check("/status is JSON with the line, its units and tags",
+          kind == "application/json" and west["name"] == "west"
+          and [u["demoted"] for u in west["units"]] == [False, True]
+          and west["tags"][0]["name"] == 'lvl"A"\\b' and west["tags"][0]["values"] == [0x11, 0x22]
+          and west["tags"][0]["quality"] == "good", body)
+    check("/status counts the Modbus requests", status["modbus"]["requests"] >= 2, body)
+
+
+def case_reload():
+    """SIGHUP: an unchanged line keeps running and its clients stay
+    connected; a changed line is made anew; a broken file is refused with
+    its line and column and the running configuration stays."""
+    sim = Sim([0])
+    units_a = """
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+address = "000010"
+period_ms = 100
+"""
+    line_a = re.sub(r'name = "l\d+"', 'name = "a"', line_config(sim.port, units_a))
+    line_b = '\n[[line]]\nname = "b"\nport = "sim"\nsim_pace = false\n[[line.unit]]\nid = 5\n'
+    gw = Gateway(SERVER + line_a + line_b)
+    c = gw.client()
+    sim.cmd("set 0 DM 20 0101")
+    check("unit 00 on line a answers", (lambda r: not r.isError() and r.registers == [0x101])(c.read_holding_registers(20, 1, slave=1)))
+    check("unit 05 on line b answers", not c.read_holding_registers(0, 1, slave=6).isError())
+    with open(gw.path, "w") as f:
+        f.write(SERVER + line_a + line_b + "[[line.unit]]\nid = 7\n")
+    gw.proc.send_signal(signal.SIGHUP)
+    check("the reload is done", wait_for(lambda: "reload: done" in gw.log()), gw.log())
+    check("line a was kept, line b made anew",
+          "line a stops" not in gw.log() and "line b stops" in gw.log() and "line b starts" in gw.log(), gw.log())
+    sim.cmd("set 0 DM 20 0202")
+    r = c.read_holding_registers(20, 1, slave=1)
+    check("the same connection reads line a after the reload", not r.isError() and r.registers == [0x202], r)
+    check("the new unit 07 on line b answers on it", not c.read_holding_registers(0, 1, slave=8).isError())
+    with open(gw.path, "w") as f:
+        f.write(SERVER + line_a + line_b + "[[line.unit]]\nid = 7\ncolour = 1\n")
+    gw.proc.send_signal(signal.SIGHUP)
+    check("a broken file is refused with its line and column",
+          wait_for(lambda: "reload refused" in gw.log()) and re.search(re.escape(gw.path) + r":\d+:1: unknown key 'colour'", gw.log()),
+          gw.log())
+    r = c.read_holding_registers(20, 1, slave=1)
+    check("the running configuration still serves the same connection", not r.isError() and r.registers == [0x202], r)
+    check("and the gateway runs", gw.proc.poll() is None)
+
+
+def case_service():
+    """Under systemd: READY, WATCHDOG, RELOADING and STOPPING reach the
+    notify socket; log lines carry <N> priorities and no timestamp when
+    stderr is the journal's stream."""
+    import socket
+    path = os.path.join(WORK, f"notify{os.getpid()}")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.setblocking(False)
+    CLEANUP.append(sock.close)
+    messages = []
+
+    def received(text):
+        def poll():
+            try:
+                while True:
+                    messages.append(sock.recv(4096).decode())
+            except BlockingIOError:
+                pass
+            return any(text in m for m in messages)
+        return wait_for(poll, timeout=20)
+
+    config = os.path.join(WORK, "service.toml")
+    with open(config, "w") as f:
+        f.write(SERVER + '[[line]]\nport = "sim"\nsim_pace = false\n[[line.unit]]\nid = 0\n')
+    log_path = config + ".log"
+    log = open(log_path, "w")
+    st = os.fstat(log.fileno())
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="200000", JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+    proc = subprocess.Popen([GATEWAY, config], stdout=log, stderr=subprocess.STDOUT, env=env)
+    CLEANUP.append(lambda: proc.poll() is None and proc.kill())
+    check("READY=1 after start", received("READY=1"), messages)
+    messages.clear()
+    check("WATCHDOG=1 pings within the interval", received("WATCHDOG=1") and received("WATCHDOG=1"), messages)
+    proc.send_signal(signal.SIGHUP)
+    check("SIGHUP: RELOADING=1, then READY=1 again", received("RELOADING=1") and received("READY=1")
+          and [m for m in messages if "RELOADING=1" in m or "READY=1" in m][-1].startswith("READY=1"), messages)
+    proc.send_signal(signal.SIGTERM)
+    check("SIGTERM: STOPPING=1", received("STOPPING=1"), messages)
+    check("the gateway ends with status 0", proc.wait(20) == 0)
+    with open(log_path) as f:
+        lines = f.read().splitlines()
+    check("journal lines: a <N> priority, no timestamp",
+          lines and all(re.match(r"<[3-7]>", l) and not re.match(r"<\d>\d\d:\d\d", l) for l in lines)
+          and any(l.startswith("<5>hostlink-gateway") for l in lines), lines)
+    log2 = os.path.join(WORK, "plain.log")
+    with open(log2, "w") as f:
+        out = subprocess.Popen([GATEWAY, config], stdout=f, stderr=subprocess.STDOUT,
+                               env=dict(os.environ, JOURNAL_STREAM="1:1"))
+        wait_for(lambda: "running" in open(log2).read())
+        out.send_signal(signal.SIGTERM)
+        out.wait(20)
+    check("a JOURNAL_STREAM that is not stderr leaves timestamps",
+          re.match(r"\d\d:\d\d:\d\d\.\d{3} ", open(log2).read()), open(log2).read())
 
 
 try:

@@ -175,6 +175,20 @@ TEST_F(LineTest, WriteRulesAndTheRunToMonitorCount) {
   units[0].id = 0;
   units[0].name = "u0";
   units[0].read_only_areas = {Area::IR};
+  DriverChannel parser(entry_, 9);
+  for (const auto& [text, type, writable] :
+       {std::tuple{"000300", KIV_GATE_16BIT_0, true}, std::tuple{"000301", KIV_GATE_16BIT_0, false},
+        std::tuple{"000302F", KIV_GATE_FLOAT, true}, std::tuple{"00SW", KIV_GATE_16BIT_0, true}}) {
+    TagConfig tag;
+    tag.address = tag.name = text;
+    tag.writable = writable;
+    tag.gate_type = type;
+    tag.period_ms = 3600000;
+    ParsedGate gate;
+    ASSERT_EQ(parser.Parse(text, type, 1, &gate), KIV_OK) << parser.message();
+    tag.parsed = gate.address;
+    units[0].tags.push_back(tag);
+  }
   units[1].id = 1;
   units[1].name = "u1";
   units[1].read_only = true;
@@ -199,6 +213,18 @@ TEST_F(LineTest, WriteRulesAndTheRunToMonitorCount) {
   EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 20), 0xC000);
   EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 21), 0xFFFF);
   EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 22), 0x0003);
+  // Tags by name: writable ones only; the mode gate only with its switch.
+  const auto tag_write = [&](size_t id, std::vector<double> numbers) {
+    return Wait([&](Done d) { line_->WriteTag(id, numbers, "", d); }).status;
+  };
+  EXPECT_EQ(tag_write(0, {1234}), Status::Ok);
+  EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 300), 1234);
+  EXPECT_EQ(tag_write(1, {1}), Status::NotAllowed);
+  EXPECT_EQ(sim_->GetWord(0, hlsim::Area::DM, 301), 0);
+  EXPECT_EQ(tag_write(2, {1.5}), Status::Ok);  // a BCD float: the driver encodes it
+  EXPECT_NE(sim_->GetWord(0, hlsim::Area::DM, 302) | sim_->GetWord(0, hlsim::Area::DM, 303), 0);
+  EXPECT_EQ(tag_write(3, {0}), Status::NotAllowed);  // PROGRAM mode, without allow_mode_writes
+  EXPECT_EQ(sim_->GetMode(0), hlsim::Mode::Monitor);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "hostlink/hostlink.h"
 #include "serial/serial.h"
+#include "tests/support/framing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty.h"
 
@@ -34,10 +35,39 @@ TEST(Fcs, MatchesWorkedExamples) {
   for (const Row& row : rows) EXPECT_EQ(kiv::Fcs(row.text, std::strlen(row.text)), row.fcs) << row.text;
 }
 
-std::string WithFcs(const std::string& text, bool last = true) {
-  char tail[8];
-  std::snprintf(tail, sizeof tail, last ? "%02X*\r" : "%02X\r", kiv::Fcs(text.data(), text.size()));
-  return text + tail;
+using kivtest::Framed;
+
+// The frame check alone, without a line: every way a frame can be whole
+// or broken.
+TEST(CheckFrame, JudgesOneFrameFromItsBytes) {
+  using kiv::FrameCheck;
+  const std::string reply = "@00RD00123456";
+  struct Row {
+    const char* what;
+    std::string bytes;
+    FrameCheck check;
+    int32_t text_length;  // when not kBad
+  } rows[] = {
+      {"last frame", Framed(reply), FrameCheck::kLast, 13},
+      {"intermediate frame", Framed(reply, false), FrameCheck::kIntermediate, 13},
+      {"lower-case FCS", reply + kivtest::FcsDigits(reply, true) + "*\r", FrameCheck::kLast, 13},
+      {"empty text, last", Framed(""), FrameCheck::kLast, 0},
+      {"empty text, intermediate", Framed("", false), FrameCheck::kIntermediate, 0},
+      {"a text that holds *", Framed("@00RD00*1"), FrameCheck::kLast, 9},
+      {"wrong FCS", reply + "00*\r", FrameCheck::kBad, 0},
+      {"FCS with a non-hex digit", reply + kivtest::FcsDigits(reply).substr(0, 1) + "G*\r", FrameCheck::kBad, 0},
+      {"FCS cut short, last", "7*\r", FrameCheck::kBad, 0},
+      {"FCS cut short, intermediate", "5\r", FrameCheck::kBad, 0},
+      {"lone CR", "\r", FrameCheck::kBad, 0},
+      {"no CR at the end", Framed(reply).substr(0, 16), FrameCheck::kBad, 0},
+      {"nothing", "", FrameCheck::kBad, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int32_t length = -1;
+    EXPECT_EQ(kiv::CheckFrame(row.bytes.data(), int32_t(row.bytes.size()), &length), row.check);
+    EXPECT_EQ(length, row.check == FrameCheck::kBad ? -1 : row.text_length);
+  }
 }
 
 class Link : public ::testing::Test {
@@ -78,14 +108,14 @@ TEST_F(Link, ReadOfDmZeroGoesOutByteForByte) {
 TEST_F(Link, LongCommandsAreCutAt124WithTheDelimiterHandshake) {
   const std::string exact = "@00WD0000" + std::string(115, '1');  // 124 characters
   ASSERT_EQ(kiv::Send(exact.data(), 124, port_), 0);
-  EXPECT_EQ(pty_.ReadUntil('\r', 1000), WithFcs(exact));
+  EXPECT_EQ(pty_.ReadUntil('\r', 1000), Framed(exact));
 
   const std::string longer = exact + "2";  // 125 characters
   int result = -1;
   std::thread driver([&] { result = kiv::Send(longer.data(), 125, port_); });
   const std::string first = pty_.ReadUntil('\r', 1000);
   EXPECT_EQ(first.size(), 127u);
-  EXPECT_EQ(first, WithFcs(exact, false));
+  EXPECT_EQ(first, Framed(exact, false));
   pty_.Write("\r");
   EXPECT_EQ(pty_.ReadUntil('\r', 1000), "232*\r") << "the last frame's FCS covers its own text";
   driver.join();
@@ -166,17 +196,17 @@ TEST_F(Link, DelimiterOtherThanCrOrNoneStopsTheCommand) {
 TEST_F(Link, MultiFrameReplyIsAssembledOverEachFcs) {
   const std::string first = "@00RD00" + std::string(10, 'A');
   const std::string second = std::string(6, 'B');
-  pty_.Write(WithFcs(first, false));
+  pty_.Write(Framed(first, false));
   char buffer[KIV_FRAME_SIZE];
   int32_t length = 0;
   int result = -1;
   std::thread driver([&] { result = kiv::Receive(buffer, sizeof buffer, &length, port_); });
   EXPECT_EQ(pty_.Read(1, 1000), "\r") << "one delimiter asks for the next frame";
-  pty_.Write(WithFcs(second));
+  pty_.Write(Framed(second));
   driver.join();
   ASSERT_EQ(result, 0);
   EXPECT_EQ(length, 7 + 10 + 6);
-  EXPECT_EQ(std::string(buffer, size_t(length) + 4), first + second + WithFcs(second).substr(6));
+  EXPECT_EQ(std::string(buffer, size_t(length) + 4), first + second + Framed(second).substr(6));
 }
 
 TEST_F(Link, BadFramesFailWithoutADelimiter) {
@@ -197,9 +227,7 @@ TEST_F(Link, BadFramesFailWithoutADelimiter) {
   };
   // A valid reply whose FCS is written in lower-case hex.
   rows[1].bytes = "@00RD00abcd";
-  char fcs[4];
-  std::snprintf(fcs, sizeof fcs, "%02x", kiv::Fcs("@00RD00abcd", 11));
-  rows[1].bytes += std::string(fcs) + "*\r";
+  rows[1].bytes += kivtest::FcsDigits("@00RD00abcd", true) + "*\r";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     pty_.Write(row.bytes);
@@ -218,25 +246,25 @@ TEST_F(Link, ReplyLongerThanTheBufferFailsInsideIt) {
   std::vector<char> buffer(64 + 32, 'G');
   int32_t length = -1;
   // The edge: 60 text characters with FCS, "*" and CR fill 64 exactly.
-  pty_.Write(WithFcs("@00RD00" + std::string(53, '1')));
+  pty_.Write(Framed("@00RD00" + std::string(53, '1')));
   ASSERT_EQ(kiv::Receive(buffer.data(), 64, &length, port_), 0);
   EXPECT_EQ(length, 60);
-  pty_.Write(WithFcs("@00RD00" + std::string(54, '1')));
+  pty_.Write(Framed("@00RD00" + std::string(54, '1')));
   EXPECT_EQ(kiv::Receive(buffer.data(), 64, &length, port_), 2) << "one character more";
   for (size_t i = 64; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 'G') << i;
   kiv::ComFlushInput(port_);
 
-  pty_.Write(WithFcs("@00RD00" + std::string(100, '1')));
+  pty_.Write(Framed("@00RD00" + std::string(100, '1')));
   EXPECT_EQ(kiv::Receive(buffer.data(), 64, &length, port_), 2);
   for (size_t i = 64; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 'G') << i;
   kiv::ComFlushInput(port_);
 
   // Frames of a multi-frame reply count together against the buffer.
-  pty_.Write(WithFcs("@00RD00" + std::string(40, '1'), false));
+  pty_.Write(Framed("@00RD00" + std::string(40, '1'), false));
   int result = -1;
   std::thread driver([&] { result = kiv::Receive(buffer.data(), 64, &length, port_); });
   EXPECT_EQ(pty_.Read(1, 1000), "\r");
-  pty_.Write(WithFcs(std::string(40, '2')));
+  pty_.Write(Framed(std::string(40, '2')));
   driver.join();
   EXPECT_EQ(result, 2);
   for (size_t i = 64; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 'G') << i;

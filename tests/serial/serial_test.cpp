@@ -182,16 +182,14 @@ TEST_F(Port, OpensExclusivelyAndAgainAfterClose) {
 }
 
 // Another program holds the port with the exclusive flag and no lock. Root
-// gets past the flag, so the open looks at it, refuses, and leaves the
-// holder's flag set; once it is lifted the port opens, and its own flag is
-// cleared again on close.
-TEST_F(Port, APortWithAnotherProgramsExclusiveFlagIsRefusedAndTheFlagKept) {
+// gets past the flag; the open must not take the flag for its own, so the
+// holder's flag is still set after the close. A flag the open set itself
+// is cleared.
+TEST_F(Port, AnExclusiveFlagSetBeforeTheOpenIsNeverCleared) {
   ASSERT_EQ(ioctl(SlaveFd(), TIOCEXCL), 0);
-  ComHandle handle = kiv::kNoPort;
-  const LineSettings line{9600, 7, 2, 2};
-  EXPECT_EQ(kiv::ComOpen(pty_.port_name().c_str(), &line, KIV_OPEN_DEFAULT, &handle), kiv::kComOpenFailed);
-  EXPECT_EQ(handle, kiv::kNoPort);
+  ComHandle handle = Open();
   int exclusive = 0;
+  EXPECT_EQ(kiv::ComClose(handle), kiv::kComOk);
   ASSERT_EQ(ioctl(SlaveFd(), TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 1) << "the holder's flag stays";
 

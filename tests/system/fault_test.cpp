@@ -13,6 +13,7 @@
 #include "kivhnom/kivhnom.h"
 #include "simulator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_channel.h"
 
 namespace {
 
@@ -56,32 +57,17 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   static constexpr int kBlock = 40;  // a block write of 40 words needs two frames
 
   void SetUp() override {
-    sim_ = std::make_unique<hlsim::Simulator>();
-    sim_->Start();
-    sim_->SetMode(0, hlsim::Mode::Monitor);
+    ASSERT_EQ(line_.Start(), KIV_OK);
     for (int i = 0; i < kBlock; ++i) sim_->SetWord(0, Area::DM, 100 + i, uint16_t(0x1000 + i));
-    std::memset(&channel_, 0, sizeof channel_);
-    ColdStartParams start{};
-    std::strncpy(start.port_name, sim_->port_name().c_str(), sizeof start.port_name - 1);
-    start.comm_enabled = 1;
-    start.reply_timeout = 20;
-    start.line = {9600, 7, 2, 2};
-    ASSERT_EQ(Call(KIV_OP_COLD_START, &start), KIV_OK);
   }
-  void TearDown() override {
-    Call(KIV_OP_END_KIV, nullptr);
-    sim_->Stop();
-  }
-  int32_t Call(uint32_t opcode, void* params) {
-    KivRequest request{&channel_, opcode, 0, 0, params};
-    return KivMain(&request);
-  }
+  int32_t Call(uint32_t opcode, void* params) { return line_.Call(opcode, params); }
   GateIo Gate(Op op, void* data) {
     const bool block = op == Op::BlockRead || op == Op::BlockWrite;
     const char* text = op == Op::BitWrite ? "00010003" : "000100";
-    GateDefinition definition{text, 0, op == Op::BitWrite ? KIV_GATE_DIGITAL : 0, block ? kBlock : 1, {}};
-    EXPECT_EQ(Call(block ? KIV_OP_BLOCK_ADDRESS_PARSER : KIV_OP_SINGLE_ADDRESS_PARSER, &definition), KIV_OK);
-    return GateIo{text, 0, definition.address, definition.gate_type, block ? kBlock : 1, 0, data, 0};
+    int32_t parsed = KIV_FAILED;
+    const GateIo gate = line_.Gate(text, op == Op::BitWrite ? KIV_GATE_DIGITAL : 0, block ? kBlock : 1, data, &parsed);
+    EXPECT_EQ(parsed, KIV_OK);
+    return gate;
   }
   uint32_t Opcode(Op op) {
     switch (op) {
@@ -93,15 +79,11 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
     }
     return 0;
   }
-  uint64_t Count(const char* header) {
-    const auto c = sim_->counters();
-    auto it = c.commands_by_header.find(header);
-    return it == c.commands_by_header.end() ? 0 : it->second;
-  }
+  uint64_t Count(const char* header) { return line_.Count(header); }
 
-  std::unique_ptr<hlsim::Simulator> sim_;
-  ChannelContext channel_;
   kivtest::LogCapture log_;
+  kivtest::SimulatedChannel line_;
+  hlsim::Simulator* const sim_ = &line_.sim();
 };
 
 TEST_P(FaultMatrix, ResultAttemptsAbortsAndRecovery) {
@@ -170,9 +152,9 @@ TEST_P(FaultMatrix, ResultAttemptsAbortsAndRecovery) {
     EXPECT_EQ(sim_->GetWord(0, Area::DM, 100), result == KIV_OK ? 0x2000 : 0x1000);
   }
 
-  // The next call on a clean line succeeds.
+  // The next call on a clean line succeeds. No wait first: a late reply
+  // still under way can cost this call one attempt of its three, no more.
   sim_->ClearFaults();
-  usleep(300000);  // let a late reply land and be flushed
   std::vector<uint16_t> again(kBlock + 2, 0);
   GateIo check = Gate(Op::SingleRead, again.data());
   EXPECT_EQ(Call(KIV_OP_SINGLE_READ, &check), KIV_OK);
@@ -246,7 +228,7 @@ TEST(DeviceLoss, TheLineVanishingEndsTheCallAndReopenWorksWhenItReturns) {
   EXPECT_LT(CpuSeconds() - cpu, 0.5) << "no spinning on a dead line";
 
   // The device returns (the simulator offers a new line under the link).
-  usleep(500000);
+  ASSERT_TRUE(sim.WaitForLine(1, 5000));
   request = {&channel, KIV_OP_CLOSE_COM, 0, 0, nullptr};
   EXPECT_EQ(KivMain(&request), KIV_OK);
   request = {&channel, KIV_OP_REOPEN_COM, 0, 0, nullptr};

@@ -14,6 +14,7 @@
 #include "kivhnom/kivhnom.h"
 #include "simulator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_channel.h"
 
 namespace {
 
@@ -47,21 +48,11 @@ TEST(Hostile, PortNamesWithoutTerminator) {
 
 class HostileGates : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim_.Start();
-    sim_.SetMode(0, hlsim::Mode::Monitor);
-    std::memset(&channel_, 0, sizeof channel_);
-    ColdStartParams start{};
-    std::strncpy(start.port_name, sim_.port_name().c_str(), sizeof start.port_name - 1);
-    start.comm_enabled = 1;
-    start.reply_timeout = 10;
-    start.line = {9600, 7, 2, 2};
-    ASSERT_EQ(Call(&channel_, KIV_OP_COLD_START, &start), KIV_OK);
-  }
-  void TearDown() override { Call(&channel_, KIV_OP_END_KIV, nullptr); }
-  hlsim::Simulator sim_;
-  ChannelContext channel_;
+  void SetUp() override { ASSERT_EQ(line_.Start(), KIV_OK); }
   kivtest::LogCapture log_;
+  kivtest::SimulatedChannel line_{hlsim::Options{}, 10};
+  hlsim::Simulator& sim_ = line_.sim();
+  ChannelContext& channel_ = line_.channel();
 };
 
 TEST_F(HostileGates, HugeAndNegativeCountsAndAddressesAreRefusedBeforeTheLine) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian packages as an administrator meets them: built from this tree
 # and checked by lintian (scripts/package), installed on this machine with
-# dpkg, used (hostlink-poll against hostlink-sim, man pages, completion, a
-# host built with pkg-config and one with CMake, each run against the
-# simulator), then purged, leaving nothing behind.
+# dpkg, used (hostlink-poll against hostlink-sim, the gateway's installed
+# configuration and service, man pages, completion, a host built with
+# pkg-config and one with CMake, each run against the simulator), then
+# purged, leaving nothing behind.
 #
 # Installing needs root (CI runs as root). Test runs on this machine share
 # it, so one lock serialises them; packages of ours that someone else has
@@ -16,7 +17,7 @@ for tool in dpkg-buildpackage dh lintian help2man; do
 done
 [ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
 
-packages=(libmorvek1 kivhnom kivhnom-dev hostlink-tools)
+packages=(libmorvek1 kivhnom kivhnom-dev hostlink-tools hostlink-gateway)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d)
 
@@ -60,6 +61,8 @@ for p in "${packages[@]}"; do
 done
 [ "$(hostlink-poll --version)" = "hostlink-poll $version" ] || { echo "hostlink-poll --version: $(hostlink-poll --version)"; exit 1; }
 [ "$(hostlink-sim --version)" = "hostlink-sim $version" ] || { echo "hostlink-sim --version: $(hostlink-sim --version)"; exit 1; }
+[ "$(hostlink-gateway --version)" = "hostlink-gateway $version" ] ||
+  { echo "hostlink-gateway --version: $(hostlink-gateway --version)"; exit 1; }
 [ "$(pkg-config --modversion kivhnom)" = "$version" ] || { echo "pkg-config: $(pkg-config --modversion kivhnom)"; exit 1; }
 
 # The driver where the documents say; the host module known to the loader
@@ -84,8 +87,16 @@ timeout 30 /usr/bin/hostlink-poll -p "$port" 001001 -w 42 >/dev/null
 out=$(timeout 30 /usr/bin/hostlink-poll -p "$port" 001001)
 [ "$out" = "001001 = 42 (0x002A)" ] || { echo "hostlink-poll after a write: '$out'"; exit 1; }
 
+# The gateway: its configuration valid as installed, its service in place
+# but neither enabled nor started.
+(cd /etc/hostlink-gateway && timeout 60 hostlink-gateway --check hostlink-gateway.toml >/dev/null) ||
+  { echo "the installed gateway configuration does not check"; exit 1; }
+unit=$(find /lib/systemd/system /usr/lib/systemd/system -name hostlink-gateway.service 2>/dev/null | head -n 1)
+[ -n "$unit" ] || { echo "no hostlink-gateway.service"; exit 1; }
+! find /etc/systemd/system -name hostlink-gateway.service | grep -q . || { echo "the gateway service was enabled"; exit 1; }
+
 # Man pages and completions, as man and bash find them.
-for tool in hostlink-poll hostlink-sim; do
+for tool in hostlink-poll hostlink-sim hostlink-gateway; do
   [ "$(man -w "$tool")" = "/usr/share/man/man1/$tool.1.gz" ] || { echo "man -w $tool: $(man -w "$tool")"; exit 1; }
   MANPAGER=cat MANWIDTH=80 man "$tool" 2>/dev/null | grep -q -- "--version" || { echo "man $tool lacks --version"; exit 1; }
 done
@@ -98,7 +109,8 @@ complete_words() {  # complete_words TOOL WORD... : what bash offers for the las
            echo "${COMPREPLY[*]}"' bash "$@"
 }
 [ "$(complete_words hostlink-poll --pari)" = "--parity" ] || { echo "completion of --pari: $(complete_words hostlink-poll --pari)"; exit 1; }
-[ "$(complete_words hostlink-poll -P e)" = "even" ] || { echo "completion of -P e: $(complete_words hostlink-poll -P e)"; exit 1; }
+[ "$(complete_words hostlink-poll -P ev)" = "even" ] || { echo "completion of -P ev: $(complete_words hostlink-poll -P ev)"; exit 1; }
+[ "$(complete_words hostlink-gateway --ch)" = "--check" ] || { echo "completion of --ch: $(complete_words hostlink-gateway --ch)"; exit 1; }
 [ "$(complete_words hostlink-sim --mode r)" = "run" ] || { echo "completion of --mode r: $(complete_words hostlink-sim --mode r)"; exit 1; }
 
 # A host built against the installed development package, with pkg-config
@@ -137,7 +149,7 @@ dpkg_retry --purge "${packages[@]}"
 left=()
 for f in "${files[@]}"; do
   [ -e "$f" ] || [ -L "$f" ] || continue
-  if [ -d "$f" ] && [ ! -L "$f" ]; then  # a directory others still use or own
+  if [ -d "$f" ]; then  # a directory (or /lib, a link to one) others still use or own
     [ -n "$(ls -A "$f")" ] && continue
     dpkg -S "$f" >/dev/null 2>&1 && continue
   fi
@@ -145,4 +157,6 @@ for f in "${files[@]}"; do
 done
 ((${#left[@]} == 0)) || { printf 'left behind: %s\n' "${left[@]}"; exit 1; }
 ! ldconfig -p | grep -q "libmorvek.so.1 " || { echo "libmorvek.so.1 still in the loader's cache"; exit 1; }
+! grep -rqs hostlink-gateway /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked ||
+  { echo "the gateway service left state in /var/lib/systemd"; exit 1; }
 echo "packages: ok"

@@ -18,6 +18,7 @@
 #include "kivhnom/kivhnom.h"
 #include "kivhnom/morvek.h"
 #include "simulator.h"
+#include "tests/support/sim_channel.h"
 
 namespace {
 
@@ -31,28 +32,10 @@ struct Stats {
 
 class Soak {
  public:
-  Soak(double fault_rate, uint64_t seed) : random_(seed) {
-    hlsim::Options options;
-    options.units = {0, 1};
-    options.fault_rate = fault_rate;
-    options.seed = seed;
-    sim_ = std::make_unique<hlsim::Simulator>(options);
-    sim_->Start();
-    sim_->SetMode(0, hlsim::Mode::Monitor);
-    sim_->SetMode(1, hlsim::Mode::Monitor);
-    channel_ = std::make_unique<ChannelContext>();
-    std::memset(channel_.get(), 0, sizeof *channel_);
-    ColdStartParams start{};
-    std::strncpy(start.port_name, sim_->port_name().c_str(), sizeof start.port_name - 1);
-    start.comm_enabled = 1;
-    start.reply_timeout = 10;  // 100 ms: faults cost little
-    start.line = {9600, 7, 2, 2};
-    Call(KIV_OP_COLD_START, &start);
+  Soak(double fault_rate, uint64_t seed) : random_(seed), line_(Options(fault_rate, seed), 10) {
+    // 100 ms reply timeout: faults cost little.
+    if (line_.Start() != KIV_OK) std::fprintf(stderr, "soak: the channel does not start\n");
     channel_->float_format[1] = KIV_FLOAT_IEEE;
-  }
-  ~Soak() {
-    Call(KIV_OP_END_KIV, nullptr);
-    sim_->Stop();
   }
 
   void Step() {
@@ -71,10 +54,14 @@ class Soak {
   const Stats& stats() const { return stats_; }
 
  private:
-  int32_t Call(uint32_t opcode, void* params) {
-    KivRequest request{channel_.get(), opcode, 0, 0, params};
-    return KivMain(&request);
+  static hlsim::Options Options(double fault_rate, uint64_t seed) {
+    hlsim::Options options;
+    options.units = {0, 1};
+    options.fault_rate = fault_rate;
+    options.seed = seed;
+    return options;
   }
+  int32_t Call(uint32_t opcode, void* params) { return line_.Call(opcode, params); }
   GateIo Gate(const std::string& text, int32_t type, int32_t count, void* data) {
     texts_.push_back(text);
     GateDefinition definition{texts_.back().c_str(), 0, type, count, {}};
@@ -268,8 +255,9 @@ class Soak {
   }
 
   std::mt19937_64 random_;
-  std::unique_ptr<hlsim::Simulator> sim_;
-  std::unique_ptr<ChannelContext> channel_;
+  kivtest::SimulatedChannel line_;
+  hlsim::Simulator* const sim_ = &line_.sim();
+  ChannelContext* const channel_ = &line_.channel();
   std::vector<std::string> texts_;
   Stats stats_;
 };

@@ -46,17 +46,17 @@ struct Gate {
   uint8_t float_format = KIV_FLOAT_BCD;
 };
 
-// Bytes of storage the layout gives the gate; the guards sit right behind.
+// Bytes of storage the host gives the gate, from the row's own width, type
+// and string length (bits 16-31 of its area), never from the driver's kind
+// functions, which are under test here. The guards sit right behind.
 size_t LayoutSize(const Gate& gate, uint32_t opcode) {
-  const int64_t count = gate.count > 0 ? gate.count : 0;
-  if (opcode == kSingle) {
-    if (gate.width != 32 && gate.type == KIV_GATE_STRING) return kiv::StringLength(gate.area) + 1;
-    return 4;
-  }
-  if (kiv::IsTimerStatus(gate.area)) return size_t(count);
-  if (kiv::Is32BitKind(gate.area)) return size_t(4 * count);
-  if (kiv::IsString(gate.area)) return size_t(KIV_STRING_SLOT_SIZE * count);
-  return size_t(2 * count);
+  const size_t count = gate.count > 0 ? size_t(gate.count) : 0;
+  const size_t string_length = gate.area >> 16;
+  if (opcode == kSingle) return gate.width != 32 && gate.type == KIV_GATE_STRING ? string_length + 1 : 4;
+  if (gate.width == 8) return count;  // a byte per completion flag
+  if (gate.width == 32) return 4 * count;
+  if (gate.type == KIV_GATE_STRING) return KIV_STRING_SLOT_SIZE * count;
+  return 2 * count;
 }
 
 struct Row {
@@ -330,9 +330,10 @@ TEST_F(StoreDataTest, ArbitraryRepliesStayInsideReplyAndStorage) {
     // Mostly lengths that pass the length test, so that the conversions run.
     size_t length = random() % 200;
     if (random() % 2) {
-      const size_t element = gate.width == 32 ? 8 : kiv::IsString(gate.area) ? 2 * kiv::StringLength(gate.area)
-                             : kiv::IsTimerStatus(gate.area)                 ? 1
-                                                                             : 4;
+      const size_t element = gate.width == 32                ? 8
+                             : gate.type == KIV_GATE_STRING ? 2 * size_t(gate.area >> 16)
+                             : gate.width == 8              ? 1
+                                                            : 4;
       length = opcode == kSingle ? element : element * size_t(gate.count > 0 ? gate.count : 0);
       if (gate.area == MakeArea('F') || gate.area == MakeArea('F', 0, 1)) length = 8;
     }

@@ -16,15 +16,12 @@
 
 #include "kivhnom/kivhnom.h"
 #include "simulator.h"
+#include "tests/support/framing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty.h"
+#include "tests/support/sim_channel.h"
 
 namespace kivtest {
-
-inline int32_t CallKiv(ChannelContext* channel, uint32_t opcode, void* params) {
-  KivRequest request{channel, opcode, 0, 0, params};
-  return KivMain(&request);
-}
 
 // ColdStart on `port` with a short reply timeout, so failing paths are quick.
 inline int32_t StartChannel(ChannelContext* channel, const std::string& port) {
@@ -35,17 +32,6 @@ inline int32_t StartChannel(ChannelContext* channel, const std::string& port) {
   params.reply_timeout = 20;  // 200 ms
   params.line = {9600, 7, 2, 2};
   return CallKiv(channel, KIV_OP_COLD_START, &params);
-}
-
-// Host Link framing, written here from the protocol's rule rather than
-// taken from the driver: text, XOR of its characters in two upper-case hex
-// digits, "*", CR.
-inline std::string Framed(const std::string& text) {
-  uint8_t fcs = 0;
-  for (char c : text) fcs ^= static_cast<uint8_t>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "%02X*\r", fcs);
-  return text + tail;
 }
 
 inline uint16_t SecondWord(const uint8_t* data) {
@@ -74,35 +60,32 @@ inline std::vector<uint8_t> Bytes(std::initializer_list<int> bytes) {
   return out;
 }
 
-// A channel on the simulator with units 0 and 5 in MONITOR mode.
+// A channel on the simulator with units 0 and 5 in MONITOR mode, its
+// trace kept so that the commands can be checked.
+inline hlsim::Options TracedUnits0And5() {
+  hlsim::Options options;
+  options.units = {0, 5};
+  options.trace = true;
+  return options;
+}
+
 class SimChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    hlsim::Options options;
-    options.units = {0, 5};
-    options.trace = true;
-    sim_ = std::make_unique<hlsim::Simulator>(options);
-    sim_->Start();
-    ASSERT_EQ(StartChannel(&channel_, sim_->port_name()), KIV_OK);
-    sim_->SetMode(0, hlsim::Mode::Monitor);
-    sim_->SetMode(5, hlsim::Mode::Monitor);
+    ASSERT_EQ(line_.Start(), KIV_OK);
     sim_->TakeTrace();
     log_.Clear();
   }
-  void TearDown() override {
-    Call(KIV_OP_END_KIV, nullptr);
-    sim_->Stop();
-  }
 
-  int32_t Call(uint32_t opcode, void* params) { return CallKiv(&channel_, opcode, params); }
+  int32_t Call(uint32_t opcode, void* params) { return line_.Call(opcode, params); }
 
   // A gate as a host configures it: parsed by the driver (single or block
   // parser by count), then passed to the reads and writes.
   GateIo Gate(const char* text, int32_t type, int32_t count, void* data) {
-    GateDefinition definition{text, 0, type, count, {}};
-    const uint32_t parser = count == 1 ? KIV_OP_SINGLE_ADDRESS_PARSER : KIV_OP_BLOCK_ADDRESS_PARSER;
-    EXPECT_EQ(Call(parser, &definition), KIV_OK) << text;
-    return GateIo{text, 0, definition.address, type, count, 0, data, 0};
+    int32_t parsed = KIV_FAILED;
+    GateIo gate = line_.Gate(text, type, count, data, &parsed);
+    EXPECT_EQ(parsed, KIV_OK) << text;
+    return gate;
   }
 
   // The command texts the simulator received since the last call, frames
@@ -127,15 +110,12 @@ class SimChannel : public ::testing::Test {
     return commands;
   }
 
-  uint64_t Count(const char* header) {
-    const auto counters = sim_->counters();
-    auto it = counters.commands_by_header.find(header);
-    return it == counters.commands_by_header.end() ? 0 : it->second;
-  }
+  uint64_t Count(const char* header) { return line_.Count(header); }
 
-  std::unique_ptr<hlsim::Simulator> sim_;
-  ChannelContext channel_;
-  LogCapture log_;
+  LogCapture log_;  // first in, last out: it hears the channel's end too
+  SimulatedChannel line_{TracedUnits0And5()};
+  hlsim::Simulator* const sim_ = &line_.sim();
+  ChannelContext& channel_ = line_.channel();
 };
 
 // A channel on a bare pty: the test is the PLC and sees every byte.

@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace gw {
 
@@ -44,8 +45,27 @@ std::optional<size_t> TagCache::FindTag(const std::string& line, const std::stri
                                         const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const TagInfo& info : infos_)
-    if (info.line == line && info.unit == unit && info.name == name) return info.id;
+    if (!info.retired && info.line == line && info.unit == unit && info.name == name) return info.id;
   return std::nullopt;
+}
+
+void TagCache::RetireLine(int line_index) {
+  std::vector<size_t> changed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = words_.begin(); it != words_.end();)
+      it = std::get<0>(it->first) == line_index ? words_.erase(it) : std::next(it);
+    for (TagInfo& info : infos_) {
+      if (info.line_index != line_index || info.retired) continue;
+      info.retired = true;
+      TagValue& v = values_[info.id];
+      v.quality = Quality::Stale;
+      v.reason = "removed by a reload";
+      ++v.changes;
+      changed.push_back(info.id);
+    }
+  }
+  for (size_t id : changed) Notify(id);
 }
 
 int TagCache::Subscribe(TagListener listener) {

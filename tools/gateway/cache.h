@@ -35,7 +35,8 @@ struct TagInfo {
   std::string address;  // driver address text
   int count = 1;
   bool writable = false;
-  bool text = false;  // a string tag
+  bool text = false;     // a string tag
+  bool retired = false;  // its line was replaced by a reload: kept for its id only
 };
 
 struct TagValue {
@@ -67,6 +68,10 @@ class TagCache {
   void FailTag(size_t id, const std::string& reason);
   // A demoted unit or a lost line: its values are kept, marked stale.
   void MarkUnitStale(int line_index, int unit, const std::string& reason);
+
+  // A reload replaced the line: its words are forgotten (the new line may
+  // lead to another PLC) and its tags retired, marked stale.
+  void RetireLine(int line_index);
 
   // PLC words, for Modbus. Scans make words known (scanned = true); other
   // reads and confirmed writes only refresh words already known, so that

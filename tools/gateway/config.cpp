@@ -233,6 +233,20 @@ void CheckTopicNames(const GatewayConfig& config, const toml::node* name_node, E
   }
 }
 
+void ReadHttp(const toml::table& table, HttpConfig* http, Errors& errors) {
+  Section s(table, "[http]", errors);
+  http->enabled = true;
+  s.Bool("enabled", &http->enabled);
+  if (const toml::node* node = s.Get("listen")) {
+    const auto value = node->value_exact<std::string>();
+    unsigned char buffer[16];
+    if (!value || (inet_pton(AF_INET, value->c_str(), buffer) != 1 && inet_pton(AF_INET6, value->c_str(), buffer) != 1))
+      errors.Add(node->source(), "listen must be an IPv4 or IPv6 address, such as \"127.0.0.1\"");
+    else http->listen = *value;
+  }
+  s.Int("port", &http->port, 0, 65535);
+}
+
 bool ParseTable(const std::string& text, ModbusTable* table) {
   static const struct {
     const char* name;
@@ -367,6 +381,9 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
               LineConfig* line, Errors& errors) {
   Section s(table, "[[line]]", errors);
   line->where = PositionOf(table);
+  std::ostringstream source;
+  source << table;
+  line->source = source.str();
   line->name = "line" + std::to_string(index + 1);
   s.String("name", &line->name);
   // Long names (/dev/serial/by-id/...) are resolved to what the driver
@@ -437,6 +454,7 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
     s.String("name", &config->name);
     for (const toml::table* table : s.Tables("modbus")) ReadServer(*table, &config->modbus, errors);
     for (const toml::table* table : s.Tables("mqtt")) ReadMqtt(*table, &config->mqtt, errors);  // MQTT
+    for (const toml::table* table : s.Tables("http")) ReadHttp(*table, &config->http, errors);
     const auto line_tables = s.Tables("line");
     for (size_t i = 0; i < line_tables.size(); ++i) {
       LineConfig line;

@@ -82,6 +82,9 @@ struct LineConfig {
   std::string sim_mode = "run";  // built-in simulator: the units' mode at start
   std::vector<UnitConfig> units;
   SourcePosition where;
+  // The line's table as written (normalised TOML, no positions): a reload
+  // keeps a line whose text did not change.
+  std::string source;
   bool simulated() const { return port.empty() || port == "sim"; }
 };
 
@@ -93,13 +96,24 @@ struct ServerConfig {
   int cache_age_ms = 2000;                                   // scanned values younger than this answer reads
   int request_timeout_ms = 10000;                            // a client request waits this long for its line
   bool enabled = true;
+  bool operator==(const ServerConfig&) const = default;
+};
+
+// The HTTP listener for /metrics and /status: on when the file has an
+// [http] section (unless it says enabled = false).
+struct HttpConfig {
+  bool enabled = false;
+  std::string listen = "127.0.0.1";  // loopback unless configured otherwise
+  int port = 9502;                   // 0: any free port (logged)
+  bool operator==(const HttpConfig&) const = default;
 };
 
 struct GatewayConfig {
   std::string path;
   std::string name = "gateway";  // this gateway's name (MQTT topics, logs)
   ServerConfig modbus;
-  MqttConfig mqtt;                   // [mqtt]: the publisher (mqtt_publisher.h)
+  MqttConfig mqtt;  // [mqtt]: the publisher (mqtt_publisher.h)
+  HttpConfig http;
   std::vector<LineConfig> lines;
 };
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace gw {
@@ -13,6 +14,7 @@ namespace gw {
 inline constexpr std::array<double, 10> kTransactionBucketsMs = {5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
 
 struct LineCounters {
+  const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::atomic<uint64_t> transactions{0};      // driver read and write calls
   std::atomic<uint64_t> failed_no_answer{0};  // KIV_FAILED: silence, bad frames, lost line
   std::atomic<uint64_t> failed_refused{0};    // KIV_REFUSED: PLC end code or request refused

@@ -23,8 +23,10 @@ int32_t NaturalType(const PlcAddress& a) {
 
 }  // namespace
 
-bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* config,
-                       std::vector<std::string>* errors) {
+namespace {
+
+template <typename Load>
+bool WithDriverParser(KivMainFn entry, const Load& load) {
   DriverChannel parser_channel(entry, 0);  // parsing needs no open port
   const AddressParser parser = [&](const std::string& text, int count, PlcAddress* parsed, int32_t* gate_type,
                                    std::string* message) {
@@ -41,80 +43,249 @@ bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* 
     *gate_type = type;
     return true;
   };
-  return LoadConfig(path, parser, config, errors);
+  return load(parser);
 }
 
-Gateway::Gateway(GatewayConfig config, KivMainFn entry) : config_(std::move(config)), entry_(entry) {
-  for (size_t i = 0; i < config_.lines.size(); ++i) {
-    const LineConfig& line = config_.lines[i];
-    std::function<std::string()> port_source;
-    if (line.simulated()) {
-      hlsim::Options options;
-      options.units.clear();
-      for (const UnitConfig& unit : line.units) options.units.push_back(unit.id);
-      options.baud = line.line.baud_rate;
-      options.data_bits = line.line.data_bits;
-      options.pace = line.sim_pace;
-      simulators_.push_back(std::make_unique<hlsim::Simulator>(options));
-      hlsim::Simulator* sim = simulators_.back().get();
-      port_source = [sim] { return sim->port_name(); };
-    } else {
-      simulators_.push_back(nullptr);
-    }
-    lines_.push_back(std::make_unique<LineScheduler>(int(i), line, entry_, &cache_, port_source));
+}  // namespace
+
+bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* config,
+                       std::vector<std::string>* errors) {
+  return WithDriverParser(entry, [&](const AddressParser& parser) { return LoadConfig(path, parser, config, errors); });
+}
+
+bool ParseGatewayConfig(const std::string& text, const std::string& path, KivMainFn entry, GatewayConfig* config,
+                        std::vector<std::string>* errors) {
+  return WithDriverParser(entry,
+                          [&](const AddressParser& parser) { return ParseConfig(text, path, parser, config, errors); });
+}
+
+Gateway::Gateway(GatewayConfig config, KivMainFn entry)
+    : config_(std::make_shared<const GatewayConfig>(std::move(config))), entry_(entry) {
+  for (size_t i = 0; i < config_->lines.size(); ++i) {
+    simulators_.push_back(MakeSimulator(config_->lines[i]));
+    lines_.push_back(MakeLine(i, simulators_.back()));
   }
 }
 
 Gateway::~Gateway() { Stop(); }
 
+std::shared_ptr<hlsim::Simulator> Gateway::MakeSimulator(const LineConfig& line) {
+  if (!line.simulated()) return nullptr;
+  hlsim::Options options;
+  options.units.clear();
+  for (const UnitConfig& unit : line.units) options.units.push_back(unit.id);
+  options.baud = line.line.baud_rate;
+  options.data_bits = line.line.data_bits;
+  // The simulator checks a pty host's speed and stop bits: it gets the
+  // line's (the driver's code 0 is one stop bit).
+  options.stop_bits = line.line.stop_bits == 0 ? 1 : 2;
+  options.pace = line.sim_pace;
+  return std::make_shared<hlsim::Simulator>(options);
+}
+
+std::shared_ptr<LineScheduler> Gateway::MakeLine(size_t index, const std::shared_ptr<hlsim::Simulator>& sim) {
+  std::function<std::string()> port_source;
+  if (sim) port_source = [raw = sim.get()] { return raw->port_name(); };
+  return std::make_shared<LineScheduler>(int(index), config_->lines[index], entry_, &cache_, port_source);
+}
+
 std::vector<LineScheduler*> Gateway::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<LineScheduler*> lines;
   for (auto& line : lines_) lines.push_back(line.get());
   return lines;
 }
 
 hlsim::Simulator* Gateway::simulator(size_t line) {
+  std::lock_guard<std::mutex> lock(mutex_);
   return line < simulators_.size() ? simulators_[line].get() : nullptr;
 }
 
-bool Gateway::Start(std::string* error) {
-  for (size_t i = 0; i < simulators_.size(); ++i) {
-    if (!simulators_[i]) continue;
-    try {
-      simulators_[i]->Start();
-    } catch (const std::exception& e) {
-      *error = "line " + config_.lines[i].name + ": cannot start the built-in simulator: " + e.what();
-      return false;
-    }
-    const LineConfig& line = config_.lines[i];
-    bool quit = false;
-    for (const UnitConfig& unit : line.units)
-      simulators_[i]->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
-    std::string problem;
-    if (!line.sim_state.empty() && !simulators_[i]->Load(line.sim_state, &problem)) {
-      *error = "line " + line.name + ": cannot load " + line.sim_state + " into the built-in simulator: " + problem;
-      return false;
-    }
-    Log(LogLevel::Notice, "line %s: built-in simulator on %s", line.name.c_str(), simulators_[i]->port_name().c_str());
+bool Gateway::StartSimulator(hlsim::Simulator* sim, const LineConfig& line, std::string* error) {
+  if (!sim) return true;
+  try {
+    sim->Start();
+  } catch (const std::exception& e) {
+    *error = "line " + line.name + ": cannot start the built-in simulator: " + e.what();
+    return false;
   }
-  for (auto& line : lines_) line->Start();
-  if (config_.modbus.enabled) {
-    modbus_ = std::make_unique<ModbusServer>(config_, lines(), &cache_);
-    if (!modbus_->Start(error)) return false;
+  bool quit = false;
+  for (const UnitConfig& unit : line.units)
+    sim->Control("mode " + std::to_string(unit.id) + " " + line.sim_mode, &quit);
+  std::string problem;
+  if (!line.sim_state.empty() && !sim->Load(line.sim_state, &problem)) {
+    *error = "line " + line.name + ": cannot load " + line.sim_state + " into the built-in simulator: " + problem;
+    return false;
   }
-  if (config_.mqtt.enabled) {  // MQTT
-    mqtt_ = std::make_unique<MqttPublisher>(config_, &cache_, lines());
-    if (!mqtt_->Start(error)) return false;
-  }
+  Log(LogLevel::Notice, "line %s: built-in simulator on %s", line.name.c_str(), sim->port_name().c_str());
   return true;
 }
 
+bool Gateway::StartModbus(std::string* error) {
+  if (!config_->modbus.enabled) return true;
+  auto server = std::make_shared<ModbusServer>(config_, lines_, &cache_);
+  if (!server->Start(error)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  modbus_ = std::move(server);
+  return true;
+}
+
+// MQTT: on the lines in force, which it keeps raw pointers to; Reload
+// stops it before any line goes and starts it again on their successors.
+bool Gateway::StartMqtt(std::string* error) {
+  if (!config_->mqtt.enabled) return true;
+  auto publisher = std::make_shared<MqttPublisher>(*config_, &cache_, lines());
+  if (!publisher->Start(error)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  mqtt_ = std::move(publisher);
+  return true;
+}
+
+void Gateway::StopMqtt() {
+  std::shared_ptr<MqttPublisher> publisher;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher.swap(mqtt_);
+  }
+  if (publisher) publisher->Stop();
+}
+
+bool Gateway::StartHttp(std::string* error) {
+  if (!config_->http.enabled) return true;
+  http_ = std::make_unique<HttpServer>(
+      config_->http, [this] { return RenderMetrics(Snapshot()); }, [this] { return RenderStatus(Snapshot()); });
+  if (http_->Start(error)) return true;
+  http_.reset();
+  return false;
+}
+
+bool Gateway::Start(std::string* error) {
+  for (size_t i = 0; i < simulators_.size(); ++i)
+    if (!StartSimulator(simulators_[i].get(), config_->lines[i], error)) return false;
+  for (auto& line : lines_) line->Start();
+  return StartModbus(error) && StartMqtt(error) && StartHttp(error);
+}
+
 void Gateway::Stop() {
-  if (mqtt_) mqtt_->Stop();  // MQTT: "offline" goes out while the lines still run
+  StopMqtt();  // MQTT: "offline" goes out while the lines still run
+  if (http_) http_->Stop();
   if (modbus_) modbus_->Stop();
   for (auto& line : lines_) line->Stop();
   for (auto& sim : simulators_)
     if (sim) sim->Stop();
+}
+
+bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
+  auto next = std::make_shared<const GatewayConfig>(std::move(next_config));
+  const std::shared_ptr<const GatewayConfig> previous = config_;
+  std::vector<std::shared_ptr<hlsim::Simulator>> simulators;
+  std::vector<std::shared_ptr<LineScheduler>> lines;
+  std::vector<std::shared_ptr<LineScheduler>> retired;
+  std::vector<std::shared_ptr<hlsim::Simulator>> retired_simulators;
+  // MQTT: the publisher holds the lines and the tags of the cache; it stays
+  // only when neither changes, nor its own settings.
+  bool lines_kept = next->lines.size() == lines_.size();
+  for (size_t i = 0; lines_kept && i < lines_.size(); ++i)
+    lines_kept = previous->lines[i].source == next->lines[i].source;
+  const bool mqtt_kept = mqtt_ && lines_kept && next->mqtt == previous->mqtt && next->name == previous->name;
+  if (!mqtt_kept) StopMqtt();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_ = next;
+  }
+  for (size_t i = 0; i < next->lines.size(); ++i) {
+    if (i < lines_.size() && previous->lines[i].source == next->lines[i].source) {
+      simulators.push_back(simulators_[i]);
+      lines.push_back(lines_[i]);
+      continue;
+    }
+    if (i < lines_.size()) {
+      retired.push_back(lines_[i]);
+      retired_simulators.push_back(simulators_[i]);
+    }
+    simulators.push_back(nullptr);
+    lines.push_back(nullptr);
+  }
+  for (size_t i = next->lines.size(); i < lines_.size(); ++i) {
+    retired.push_back(lines_[i]);
+    retired_simulators.push_back(simulators_[i]);
+  }
+  // The old lines stop before their successors write the cache under the
+  // same index; clients meanwhile get "path unavailable" for them.
+  for (auto& line : retired) {
+    Log(LogLevel::Notice, "reload: line %s stops", line->config().name.c_str());
+    line->Stop();
+    cache_.RetireLine(line->index());
+  }
+  for (auto& sim : retired_simulators)
+    if (sim) sim->Stop();
+  bool ok = true;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i]) continue;
+    simulators[i] = MakeSimulator(next->lines[i]);
+    std::string problem;
+    if (!StartSimulator(simulators[i].get(), next->lines[i], &problem)) {
+      Log(LogLevel::Error, "reload: %s", problem.c_str());
+      *error = problem;
+      ok = false;
+    }
+    lines[i] = MakeLine(i, simulators[i]);
+    lines[i]->Start();
+    Log(LogLevel::Notice, "reload: line %s starts", next->lines[i].name.c_str());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    simulators_ = simulators;
+    lines_ = lines;
+  }
+  if (modbus_ && next->modbus == previous->modbus) {
+    modbus_->SetRouting(next, lines_);
+  } else if (modbus_ || next->modbus.enabled) {
+    if (modbus_) {
+      Log(LogLevel::Notice, "reload: the [modbus] settings changed; the server restarts and its clients are closed");
+      modbus_->Stop();
+      std::lock_guard<std::mutex> lock(mutex_);
+      modbus_.reset();
+    }
+    std::string problem;
+    if (!StartModbus(&problem)) {
+      *error = problem;
+      ok = false;
+    }
+  }
+  if (!mqtt_kept && next->mqtt.enabled) {  // MQTT, on the new lines
+    std::string problem;
+    if (!StartMqtt(&problem)) {
+      *error = problem;
+      ok = false;
+    }
+  }
+  if (!(next->http == previous->http)) {
+    if (http_) http_->Stop();
+    http_.reset();
+    std::string problem;
+    if (!StartHttp(&problem)) {
+      *error = problem;
+      ok = false;
+    }
+  }
+  ++(ok ? reloads_ : reload_failures_);
+  return ok;
+}
+
+GatewaySnapshot Gateway::Snapshot() {
+  GatewaySnapshot s;
+  s.version = KIV_VERSION;
+  s.started = started_;
+  s.cache = &cache_;
+  s.reloads = reloads_;
+  s.reload_failures = reload_failures_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.name = config_->name;
+  s.lines = lines_;
+  s.modbus = modbus_;
+  s.mqtt = mqtt_;
+  return s;
 }
 
 std::string Gateway::PlanText() const {

@@ -85,6 +85,7 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
       scan.count = tag.count;
       scan.period_ms = tag.period_ms;
       scan.text = tag.address;
+      scan.writable = tag.writable;
       scan_tags_.push_back(scan);
     }
   }
@@ -524,8 +525,8 @@ void LineScheduler::RunWrite(Job& job) {
     job.done(Refuse("mode writes to unit " + unit->config.name + " need allow_mode_writes = true"));
     return;
   }
-  if (tag && !tag->address.area) {
-    job.done(Refuse("tag not parsed"));
+  if (tag && !tag->writable) {
+    job.done(Refuse("tag " + tag->text + " is not writable (writable = true in its [[line.unit.tag]])"));
     return;
   }
   // The driver switches a PLC in RUN mode to MONITOR when it refuses a

@@ -81,7 +81,8 @@ class LineScheduler {
   // read-modify-write).
   void WriteBits(int unit, Area area, int word, int bit, std::vector<bool> bits, Done done,
                  Deadline deadline = kNoDeadline);
-  // A tag's value: numbers (one per element) or text for a string tag.
+  // A tag's value: numbers (one per element) or text for a string tag;
+  // only tags the configuration marks writable.
   void WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done,
                 Deadline deadline = kNoDeadline);
 

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,8 +14,17 @@ namespace gw {
 namespace {
 std::mutex g_mutex;
 bool g_verbose = false;
-// systemd sets JOURNAL_STREAM when stderr is connected to the journal.
-const bool g_journal = std::getenv("JOURNAL_STREAM") != nullptr;
+// systemd sets JOURNAL_STREAM to the device and inode of the journal's
+// stream; stderr is the journal only when it is that very file (a child
+// with redirected stderr inherits the variable).
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  if (!stream || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st;
+  return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+const bool g_journal = StderrIsJournal();
 }  // namespace
 
 void SetLogVerbose(bool verbose) { g_verbose = verbose; }

@@ -2,24 +2,27 @@
 // through the KIVHNOM driver.
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "gateway.h"
 #include "log.h"
+#include "service.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
       "hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
-      "A line without a port (or with port = \"sim\") runs the built-in simulator."};
+      "A line without a port (or with port = \"sim\") runs the built-in simulator.",
+      "hostlink-gateway"};
   std::string path;
   bool check = false, plan = false, verbose = false;
   app.add_option("config", path, "configuration file (TOML)")->required();
   app.add_flag("--check", check, "check the configuration and exit (status 0 when it is valid)");
   app.add_flag("--plan", plan, "print the scan plan of every line and exit");
   app.add_flag("-v,--verbose", verbose, "log every driver line and client request");
-  app.set_version_flag("--version", KIV_VERSION);
+  app.set_version_flag("--version", "hostlink-gateway " KIV_VERSION);
   CLI11_PARSE(app, argc, argv);
 
   gw::SetLogVerbose(verbose);
@@ -60,16 +63,42 @@ int main(int argc, char** argv) {
     return 2;
   }
   gw::Log(gw::LogLevel::Notice, "hostlink-gateway %s running (%s)", KIV_VERSION, path.c_str());
+  gw::NotifyReady("serving " + std::to_string(gateway.config().lines.size()) + " line(s)");
+  // The watchdog is fed from this loop: a gateway whose main thread hangs
+  // is restarted by systemd.
+  const auto ping = gw::WatchdogPingInterval();
   for (;;) {
     int signal_number = 0;
-    if (sigwait(&signals, &signal_number) != 0) continue;
+    if (ping.count() > 0) {
+      gw::NotifyWatchdog();
+      const timespec wait{time_t(ping.count() / 1000), long(ping.count() % 1000) * 1000000L};
+      signal_number = sigtimedwait(&signals, nullptr, &wait);
+      if (signal_number < 0) continue;
+    } else if (sigwait(&signals, &signal_number) != 0) {
+      continue;
+    }
     if (signal_number == SIGHUP) {
-      gw::Log(gw::LogLevel::Notice, "SIGHUP: reloading is not supported yet; the configuration stays");
+      gw::NotifyReloading();
+      gw::Log(gw::LogLevel::Notice, "SIGHUP: reloading %s", path.c_str());
+      gw::GatewayConfig next;
+      std::vector<std::string> reload_errors;
+      if (!gw::LoadGatewayConfig(path, entry, &next, &reload_errors)) {
+        for (const std::string& e : reload_errors) gw::Log(gw::LogLevel::Error, "%s", e.c_str());
+        gw::Log(gw::LogLevel::Error, "reload refused: %zu error(s) in %s; the running configuration stays",
+                reload_errors.size(), path.c_str());
+        gateway.CountFailedReload();
+      } else if (!gateway.Reload(std::move(next), &error)) {
+        gw::Log(gw::LogLevel::Error, "reload: %s", error.c_str());
+      } else {
+        gw::Log(gw::LogLevel::Notice, "reload: done");
+      }
+      gw::NotifyReady("serving " + std::to_string(gateway.config().lines.size()) + " line(s)");
       continue;
     }
     gw::Log(gw::LogLevel::Notice, "%s: stopping", strsignal(signal_number));
     break;
   }
+  gw::NotifyStopping();
   gateway.Stop();
   return 0;
 }

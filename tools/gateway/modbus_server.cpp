@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "modbus_request.h"
 
 namespace gw {
 
@@ -83,8 +84,9 @@ bool PrefixMatch(const unsigned char* a, const unsigned char* b, int bits) {
 
 }  // namespace
 
-ModbusServer::ModbusServer(const GatewayConfig& config, std::vector<LineScheduler*> lines, TagCache* cache)
-    : config_(config.modbus), map_(config), lines_(std::move(lines)), cache_(cache) {
+ModbusServer::ModbusServer(std::shared_ptr<const GatewayConfig> config,
+                           std::vector<std::shared_ptr<LineScheduler>> lines, TagCache* cache)
+    : config_(config->modbus), routing_(std::make_shared<const Routing>(config, std::move(lines))), cache_(cache) {
   for (const std::string& text : config_.allow) {
     Network network;
     if (ParseNetwork(text, &network.family, network.bytes, &network.prefix)) allow_.push_back(network);
@@ -92,6 +94,13 @@ ModbusServer::ModbusServer(const GatewayConfig& config, std::vector<LineSchedule
 }
 
 ModbusServer::~ModbusServer() { Stop(); }
+
+void ModbusServer::SetRouting(std::shared_ptr<const GatewayConfig> config,
+                              std::vector<std::shared_ptr<LineScheduler>> lines) {
+  auto routing = std::make_shared<const Routing>(std::move(config), std::move(lines));
+  std::lock_guard<std::mutex> lock(routing_mutex_);
+  routing_.swap(routing);
+}
 
 bool ModbusServer::Start(std::string* error) {
   sockaddr_storage address{};
@@ -225,9 +234,8 @@ void ModbusServer::Serve(Connection* connection) {
   connection->finished = true;
 }
 
-int ModbusServer::ReadWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
-                            std::vector<uint16_t>* values) {
-  LineScheduler* line = lines_[size_t(target.line)];
+int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
+                            bool bits, std::vector<uint16_t>* values) {
   const int unit = target.unit->id;
   // Each piece's words: first from the cache, the rest read on demand.
   struct Need {
@@ -288,11 +296,10 @@ int ModbusServer::ReadWords(const ModbusTarget& target, const std::vector<MapPie
   return 0;
 }
 
-int ModbusServer::WriteWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
-                             const std::vector<uint16_t>& values) {
+int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
+                             bool bits, const std::vector<uint16_t>& values) {
   for (const MapPiece& p : pieces)
     if (p.read_only) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-  LineScheduler* line = lines_[size_t(target.line)];
   auto waiter = std::make_shared<Waiter>();
   // Writes must start well before the client's wait ends, so that a write
   // reported as failed is never done: half the wait for the line, half for
@@ -326,67 +333,31 @@ int ModbusServer::WriteWords(const ModbusTarget& target, const std::vector<MapPi
 
 void ModbusServer::Handle(void* context, const uint8_t* request, int length) {
   modbus_t* ctx = static_cast<modbus_t*>(context);
-  const int unit_id = request[6];
-  const int function = request[kHeader];
-  const auto word_at = [&](int i) { return int(request[kHeader + 1 + i] << 8 | request[kHeader + 2 + i]); };
   const auto exception = [&](int code) {
     ++counters_.exceptions;
-    modbus_reply_exception(ctx, request, unsigned(code));
+    // libmodbus answers from the header and function code: only when they are there.
+    if (length >= kHeader + 1) modbus_reply_exception(ctx, request, unsigned(code));
   };
-  ModbusTable table;
-  bool write = false;
-  switch (function) {
-    case 1: table = ModbusTable::Coils; break;
-    case 2: table = ModbusTable::DiscreteInputs; break;
-    case 3: table = ModbusTable::HoldingRegisters; break;
-    case 4: table = ModbusTable::InputRegisters; break;
-    case 5:
-      table = ModbusTable::Coils;
-      write = true;
-      break;
-    case 6:
-      table = ModbusTable::HoldingRegisters;
-      write = true;
-      break;
-    case 15:
-      table = ModbusTable::Coils;
-      write = true;
-      break;
-    case 16:
-      table = ModbusTable::HoldingRegisters;
-      write = true;
-      break;
-    default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+  ModbusRequest decoded;
+  if (const int e = DecodeRequest(request, length, &decoded)) return exception(e);
+  const int unit_id = decoded.unit_id;
+  const ModbusTable table = decoded.table;
+  const bool write = decoded.write, bits = decoded.bits;
+  const int start = decoded.start, count = decoded.count;
+  std::vector<uint16_t>& values = decoded.values;
+  std::shared_ptr<const Routing> routing;
+  {
+    std::lock_guard<std::mutex> lock(routing_mutex_);
+    routing = routing_;
   }
-  if (length < kHeader + 5) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-  const int start = word_at(0);
-  const bool bits = table == ModbusTable::Coils || table == ModbusTable::DiscreteInputs;
-  int count = function == 5 || function == 6 ? 1 : word_at(2);
-  // Quantities as the Modbus application protocol bounds them (V1.1b3,
-  // sections 6.1-6.4, 6.11, 6.12).
-  const int max = function <= 2 ? 2000 : function <= 4 ? 125 : function == 15 ? 1968 : function == 16 ? 123 : 1;
-  if (count < 1 || count > max || start + count > 65536) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-  std::vector<uint16_t> values(static_cast<size_t>(count));
-  if (function == 5) {
-    const int v = word_at(2);
-    if (v != 0xFF00 && v != 0) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    values[0] = v ? 1 : 0;
-  } else if (function == 6) {
-    values[0] = uint16_t(word_at(2));
-  } else if (function == 15 || function == 16) {
-    const int bytes = request[kHeader + 5];
-    const int expected = function == 15 ? (count + 7) / 8 : count * 2;
-    if (bytes != expected || length < kHeader + 6 + bytes) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    const uint8_t* data = request + kHeader + 6;
-    for (int i = 0; i < count; ++i)
-      values[size_t(i)] = function == 15 ? (data[i / 8] >> (i % 8)) & 1 : uint16_t(data[2 * i] << 8 | data[2 * i + 1]);
-  }
-  const ModbusTarget* target = map_.Find(unit_id);
+  const ModbusTarget* target = routing->map.Find(unit_id);
   if (!target) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
+  LineScheduler* line = routing->lines[size_t(target->line)].get();
   std::vector<MapPiece> pieces;
   if (!ModbusMap::Resolve(*target, table, start, count, &pieces))
     return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-  const int e = write ? WriteWords(*target, pieces, bits, values) : ReadWords(*target, pieces, bits, &values);
+  const int e =
+      write ? WriteWords(line, *target, pieces, bits, values) : ReadWords(line, *target, pieces, bits, &values);
   if (e) return exception(e);
   // The reply through libmodbus, from a mapping that covers exactly the
   // request (for writes libmodbus echoes the request).

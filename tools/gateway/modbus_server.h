@@ -32,19 +32,32 @@ namespace gw {
 
 class ModbusServer {
  public:
-  ModbusServer(const GatewayConfig& config, std::vector<LineScheduler*> lines, TagCache* cache);
+  ModbusServer(std::shared_ptr<const GatewayConfig> config, std::vector<std::shared_ptr<LineScheduler>> lines,
+               TagCache* cache);
   ~ModbusServer();
   // Binds and starts accepting; false with the reason when it cannot bind.
   bool Start(std::string* error);
   void Stop();
   int port() const { return port_; }  // the bound port (useful with port = 0)
   ServerCounters& counters() { return counters_; }
+  // After a reload with the same [modbus] settings: the new map and lines
+  // serve the next requests; connected clients stay. Requests under way
+  // finish on the lines they started with.
+  void SetRouting(std::shared_ptr<const GatewayConfig> config, std::vector<std::shared_ptr<LineScheduler>> lines);
 
  private:
   struct Connection {
     int fd = -1;
     std::thread thread;
     std::atomic<bool> finished{false};
+  };
+  // What a request needs to find its PLC; replaced whole on a reload.
+  struct Routing {
+    Routing(std::shared_ptr<const GatewayConfig> c, std::vector<std::shared_ptr<LineScheduler>> l)
+        : config(std::move(c)), map(*config), lines(std::move(l)) {}
+    std::shared_ptr<const GatewayConfig> config;
+    ModbusMap map;  // points into *config
+    std::vector<std::shared_ptr<LineScheduler>> lines;
   };
   struct Network {
     int family = 0;
@@ -57,14 +70,14 @@ class ModbusServer {
   // Builds the reply to one request; returns the bytes to send through
   // libmodbus (reply or exception).
   void Handle(void* ctx, const uint8_t* request, int length);
-  int ReadWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
+  int ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                 std::vector<uint16_t>* values);
-  int WriteWords(const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
+  int WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                  const std::vector<uint16_t>& values);
 
   const ServerConfig config_;
-  ModbusMap map_;
-  std::vector<LineScheduler*> lines_;
+  mutable std::mutex routing_mutex_;  // guards routing_
+  std::shared_ptr<const Routing> routing_;
   TagCache* cache_;
   ServerCounters counters_;
   std::vector<Network> allow_;

@@ -25,6 +25,7 @@ struct MqttConfig {
   int reconnect_min_ms = 500;    // the first retry after the broker went away,
   int reconnect_max_ms = 30000;  // doubling up to this
   int max_pending_writes = 64;   // set requests waiting for their lines
+  bool operator==(const MqttConfig&) const = default;
 };
 
 }  // namespace gw

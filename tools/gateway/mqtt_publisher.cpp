@@ -55,6 +55,9 @@ MqttPublisher::MqttPublisher(const GatewayConfig& config, TagCache* cache, std::
     TagSlot slot;
     slot.info = info;
     slot.topic = base_ + "/" + info.line + "/" + info.unit + "/" + info.name;
+    // A tag retired by a reload keeps its id; its last word ("stale,
+    // removed by a reload") goes out unless a live tag took its topic.
+    slot.shadowed = info.retired && cache_->FindTag(info.line, info.unit, info.name).has_value();
     tags_.push_back(std::move(slot));
   }
   for (const LineConfig& line : config.lines) {
@@ -72,6 +75,10 @@ MqttPublisher::~MqttPublisher() { Stop(); }
 bool MqttPublisher::Start(std::string* error) {
   InitLibrary();
   (void)error;  // the broker may be away at start: that is retried, not an error
+  {
+    std::lock_guard<std::mutex> lock(answers_->mutex);
+    answers_->publisher = this;
+  }
   listener_ = cache_->Subscribe([this](const TagInfo& info, const TagValue& value) { OnValue(info, value); });
   // Values read before the subscription.
   for (size_t id = 0; id < tags_.size(); ++id)
@@ -92,6 +99,8 @@ void MqttPublisher::Stop() {
   if (thread_.joinable()) thread_.join();
   if (listener_) cache_->Unsubscribe(listener_);
   listener_ = 0;
+  std::lock_guard<std::mutex> lock(answers_->mutex);  // no answer reaches it after this
+  answers_->publisher = nullptr;
 }
 
 // --- Values and states in.
@@ -101,6 +110,7 @@ void MqttPublisher::OnValue(const TagInfo& info, const TagValue& value) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (info.id >= tags_.size()) return;
     TagSlot& slot = tags_[info.id];
+    if (slot.shadowed) return;
     // Only ever newer: the copy taken at start may race a scan's update.
     if (value.changes < slot.latest.changes) return;
     slot.latest = value;
@@ -240,7 +250,8 @@ void MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   Log(LogLevel::Notice, "mqtt: connected to %s:%d as %s", config_.host.c_str(), config_.port, client_id_.c_str());
   // A new session starts from the whole picture: every state and every
   // tag's latest value, whatever was sent before.
-  for (TagSlot& slot : tags_) slot.dirty = slot.force = true;
+  for (TagSlot& slot : tags_)
+    if (!slot.shadowed) slot.dirty = slot.force = true;
   for (StateSlot& slot : line_states_) slot.dirty = true;
   for (auto& units : unit_states_)
     for (StateSlot& slot : units) slot.dirty = true;
@@ -437,17 +448,20 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   const std::string id_json = request.id_json;
   Log(LogLevel::Debug, "mqtt: set %s", topic.c_str());
   lines_[size_t(info->line_index)]->WriteTag(*id, std::move(request.numbers), std::move(request.text),
-                                             [this, result, id_json](const Outcome& outcome) mutable {
+                                             [gate = answers_, result, id_json](const Outcome& outcome) mutable {
+                                               std::lock_guard<std::mutex> gate_lock(gate->mutex);
+                                               MqttPublisher* self = gate->publisher;
+                                               if (!self) return;  // stopped: nobody to tell
                                                const bool ok = outcome.status == Status::Ok;
-                                               if (!ok) ++counters_.writes_refused;
+                                               if (!ok) ++self->counters_.writes_refused;
                                                result.payload = ResultPayload(ok, StatusName(outcome.status),
                                                                               ok ? "" : outcome.message, id_json,
                                                                               std::chrono::system_clock::now());
                                                {
-                                                 std::lock_guard<std::mutex> lock(mutex_);
-                                                 --pending_writes_;
+                                                 std::lock_guard<std::mutex> lock(self->mutex_);
+                                                 --self->pending_writes_;
                                                }
-                                               Answer(std::move(result));
+                                               self->Answer(std::move(result));
                                              });
 }
 

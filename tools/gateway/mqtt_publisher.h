@@ -69,7 +69,8 @@ class MqttPublisher {
     std::string topic;
     TagValue latest;
     bool dirty = false;
-    bool force = false;  // publish even within the deadband or interval (a new session)
+    bool force = false;     // publish even within the deadband or interval (a new session)
+    bool shadowed = false;  // retired by a reload, its topic now another tag's: never published
     TagValue published;
     bool ever_published = false;
     std::chrono::steady_clock::time_point last_publish{};
@@ -130,6 +131,14 @@ class MqttPublisher {
   std::string failure_;
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
+  // A write's answer comes from its line's thread, which may outlive this
+  // publisher (a Reload keeps unchanged lines and makes a new publisher):
+  // the answers reach it through this, and Stop() cuts it off.
+  struct AnswerGate {
+    std::mutex mutex;
+    MqttPublisher* publisher = nullptr;
+  };
+  std::shared_ptr<AnswerGate> answers_ = std::make_shared<AnswerGate>();
 };
 
 }  // namespace gw

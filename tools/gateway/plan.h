@@ -42,7 +42,8 @@ struct ScanTag {
   int32_t gate_type = 0;
   int count = 1;
   int period_ms = 1000;
-  std::string text;  // address text, for the printed plan
+  std::string text;       // address text, for the printed plan
+  bool writable = false;  // the configuration lets clients write it by name
 };
 
 // Plain words and bits, which a block of words carries: area and span.

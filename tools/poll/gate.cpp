@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+// The area-code questions are the driver's own (its address layer, header
+// only): a host asks them as the driver does.
+#include "address/address.h"
+
 namespace hlpoll {
 
 namespace {
 
-constexpr char kAreaDmBuffer = 'X';  // the driver's area letter of the DM high-speed buffer
 constexpr int32_t kDmBufferWords = 8;
 
 int32_t TypeOf(Kind kind) {
@@ -116,14 +119,14 @@ std::string Configure(hltools::Channel& channel, Gate& gate, const std::string& 
     if (!accepted) return refusal;
   }
   const PlcAddress& a = definition.address;
-  if (!count_given && char(a.area & 0xFF) == kAreaDmBuffer) gate.count = kDmBufferWords;
+  if (!count_given && kiv::AreaLetter(a.area) == kiv::kAreaDmBuffer) gate.count = kDmBufferWords;
   if (gate.count > 1 && definition.block_size != gate.count) {
     definition.block_size = gate.count;
     if (channel.Parse(definition) != KIV_OK) return channel.last_message();
   }
-  gate.long_bcd = (a.area >> 8) == 'B';
-  gate.status = (a.area & 0xFF) == 'S';
-  const uint32_t string_length = (a.area >> 8 & 0xFF) == 'S' ? a.area >> 16 : 0;
+  gate.long_bcd = kiv::IsLongBcdKind(a.area);
+  gate.status = kiv::AreaLetter(a.area) == kiv::kAreaStatus;
+  const uint32_t string_length = kiv::IsString(a.area) ? kiv::StringLength(a.area) : 0;
   size_t size = 4;
   if (gate.count > 1) size = size_t(gate.count) * (gate.kind == Kind::String ? KIV_STRING_SLOT_SIZE : 4);
   else if (gate.kind == Kind::String) size = string_length + 1;
@@ -139,15 +142,14 @@ std::string ElementAddress(const Gate& gate, int32_t i) {
   // the words of one element, as the driver computes it. The word field is
   // the first run of digits after the unit that spells the first word.
   const PlcAddress& a = gate.io.address;
-  const char modifier = char(a.area >> 8 & 0xFF);
   auto word = [&](int64_t element) -> int64_t {
-    if (modifier == 'F' || modifier == 'L' || modifier == 'B') return element * 2;
-    if (modifier == 'S') return element * int64_t(a.area >> 16) / 2;
+    if (kiv::Is32BitKind(a.area)) return element * 2;
+    if (kiv::IsString(a.area)) return element * int64_t(kiv::StringLength(a.area)) / 2;
     return element;
   };
   const int64_t first = word(a.offset);
   const std::string& t = gate.text;
-  if (char(a.area & 0xFF) != kAreaDmBuffer)
+  if (kiv::AreaLetter(a.area) != kiv::kAreaDmBuffer)
     for (size_t at = 2; at < t.size(); ++at)
       for (size_t length = 4; length >= 1; --length) {
         if (at + length > t.size()) continue;

@@ -34,6 +34,14 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
+// Lets a device go that this tap claimed: the exclusive flag it set
+// outlives the descriptor (on a pty, while its master is open), and left
+// set it would keep the driver out of the port afterwards.
+void ReleaseDevice(int fd) {
+  (void)ioctl(fd, TIOCNXCL);
+  close(fd);
+}
+
 }  // namespace
 
 std::string Tap::OpenDevice(const std::string& device, int* fd) {
@@ -42,11 +50,13 @@ std::string Tap::OpenDevice(const std::string& device, int* fd) {
   // The same exclusive claim the driver makes, so that no other program
   // talks on the line while the tap holds it.
   std::string problem;
-  if (flock(*fd, LOCK_EX | LOCK_NB) != 0 || ioctl(*fd, TIOCEXCL) != 0)
+  bool exclusive = false;
+  if (flock(*fd, LOCK_EX | LOCK_NB) != 0 || !(exclusive = ioctl(*fd, TIOCEXCL) == 0))
     problem = device + " is in use: " + std::strerror(errno);
   else if (const std::string why = hltools::ConfigureRawLine(*fd, line_); !why.empty()) problem = device + ": " + why;
   if (!problem.empty()) {
-    close(*fd);
+    if (exclusive) ReleaseDevice(*fd);
+    else close(*fd);
     *fd = -1;
   }
   return problem;
@@ -69,7 +79,7 @@ std::string Tap::Reopen(const std::string& device) {
   int fd = -1;
   if (std::string problem = OpenDevice(device, &fd); !problem.empty()) return problem;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (device_ >= 0) close(device_);
+  if (device_ >= 0) ReleaseDevice(device_);
   device_ = fd;
   lost_ = false;
   return "";
@@ -78,7 +88,8 @@ std::string Tap::Reopen(const std::string& device) {
 Tap::~Tap() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  for (int fd : {device_, master_, slave_})
+  if (device_ >= 0) ReleaseDevice(device_);
+  for (int fd : {master_, slave_})
     if (fd >= 0) close(fd);
 }
 
@@ -117,7 +128,7 @@ void Tap::Relay() {
       TheConsole().Note(hltools::TimeOfDay() + " hostlink-poll: the serial device hung up");
       std::lock_guard<std::mutex> lock(mutex_);
       if (device_ == device) {
-        close(device_);
+        ReleaseDevice(device_);
         device_ = -1;
       }
       lost_ = true;

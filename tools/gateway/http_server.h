@@ -1,0 +1,40 @@
+// The small HTTP listener for monitoring: GET /metrics (Prometheus text
+// format) and GET /status (JSON), answered by the functions it is given.
+// cpp-httplib does the HTTP; this only binds, routes and stops.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace gw {
+
+class HttpServer {
+ public:
+  using Render = std::function<std::string()>;
+  HttpServer(HttpConfig config, Render metrics, Render status);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving; false with the reason when it cannot bind.
+  bool Start(std::string* error);
+  void Stop();
+  int port() const { return port_; }
+
+ private:
+  const HttpConfig config_;
+  Render metrics_, status_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace gw
