@@ -475,6 +475,7 @@ def case_example():
                            "hostlink-gateway.toml")
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0").replace("port = 9502", "port = 0")
+    text = text.replace("[mqtt]\nenabled = true", "[mqtt]\nenabled = false")  # no broker here (MQTT has its own tests)
     state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
     text = text.replace('sim_state = "hostlink-gateway-sim.txt"', f'sim_state = "{state}"')
     gw = Gateway(text)

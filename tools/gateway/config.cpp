@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
 #include <algorithm>
@@ -154,6 +155,81 @@ void ReadServer(const toml::table& table, ServerConfig* server, Errors& errors) 
         else server->allow.push_back(*value);
       }
     }
+  }
+}
+
+// --- [mqtt] (the publisher's section; see mqtt_config.h).
+
+// A topic level of ours must not hold MQTT's separator or wildcards.
+bool TopicSafe(const std::string& text) {
+  return !text.empty() && text.find_first_of("/#+") == std::string::npos && text.front() != '$';
+}
+
+void ReadMqtt(const toml::table& table, MqttConfig* mqtt, Errors& errors) {
+  Section s(table, "[mqtt]", errors);
+  mqtt->enabled = true;
+  s.Bool("enabled", &mqtt->enabled);
+  if (s.String("host", &mqtt->host) && mqtt->host.empty())
+    errors.Add(s.Get("host")->source(), "host must not be empty");
+  s.Int("port", &mqtt->port, 1, 65535);
+  if (s.String("prefix", &mqtt->prefix)) {
+    // Levels separated by '/', none empty, no wildcards: a prefix that
+    // subscribers can spell and that no other gateway's topic can mimic.
+    bool ok = !mqtt->prefix.empty();
+    for (size_t from = 0; ok && from <= mqtt->prefix.size();) {
+      const size_t slash = std::min(mqtt->prefix.find('/', from), mqtt->prefix.size());
+      ok = TopicSafe(mqtt->prefix.substr(from, slash - from));
+      from = slash + 1;
+    }
+    if (!ok)
+      errors.Add(s.Get("prefix")->source(),
+                 "prefix must be topic levels separated by '/', none empty, without '#', '+' or a leading '$'");
+  }
+  if (s.String("client_id", &mqtt->client_id) && (mqtt->client_id.empty() || mqtt->client_id.size() > 256))
+    errors.Add(s.Get("client_id")->source(), "client_id must be 1 to 256 characters");
+  s.String("username", &mqtt->username);
+  if (s.String("password", &mqtt->password) && mqtt->username.empty())
+    errors.Add(s.Get("password")->source(), "a password needs a username");
+  s.String("tls_ca_file", &mqtt->tls_ca_file);
+  s.String("tls_cert_file", &mqtt->tls_cert_file);
+  s.String("tls_key_file", &mqtt->tls_key_file);
+  if (mqtt->tls_cert_file.empty() != mqtt->tls_key_file.empty())
+    errors.Add(table.source(), "tls_cert_file and tls_key_file go together");
+  if (!mqtt->tls_cert_file.empty() && mqtt->tls_ca_file.empty())
+    errors.Add(table.source(), "a client certificate needs tls_ca_file (TLS)");
+  for (const auto& [key, path] :
+       {std::pair{"tls_ca_file", &mqtt->tls_ca_file}, std::pair{"tls_cert_file", &mqtt->tls_cert_file},
+        std::pair{"tls_key_file", &mqtt->tls_key_file}})
+    if (!path->empty() && access(path->c_str(), R_OK) != 0)
+      errors.Add(s.Get(key)->source(), std::string(key) + ": cannot read " + *path);
+  s.Int("keepalive_s", &mqtt->keepalive_s, 5, 65535);
+  s.Int("qos", &mqtt->qos, 0, 2);
+  s.Int("publish_interval_ms", &mqtt->publish_interval_ms, 0, 86400000);
+  if (const toml::node* node = s.Get("deadband")) {
+    const auto value = node->value<double>();  // an integer is a number too
+    if (!value || !(*value >= 0)) errors.Add(node->source(), "deadband must be a number of 0 or more");
+    else mqtt->deadband = *value;
+  }
+  s.Int("reconnect_min_ms", &mqtt->reconnect_min_ms, 10, 3600000);
+  s.Int("reconnect_max_ms", &mqtt->reconnect_max_ms, 10, 3600000);
+  if (mqtt->reconnect_max_ms < mqtt->reconnect_min_ms)
+    errors.Add(table.source(), "reconnect_max_ms must not be below reconnect_min_ms");
+  s.Int("max_pending_writes", &mqtt->max_pending_writes, 1, 100000);
+}
+
+// Names become topic levels when MQTT is on.
+void CheckTopicNames(const GatewayConfig& config, const toml::node* name_node, Errors& errors) {
+  if (!TopicSafe(config.name))
+    errors.Add(name_node ? name_node->source().begin.line : 1, name_node ? name_node->source().begin.column : 1,
+               "name '" + config.name + "' is an MQTT topic level: non-empty, without '/', '#', '+' or a leading '$'");
+  for (const LineConfig& line : config.lines) {
+    if (!TopicSafe(line.name))
+      errors.Add(line.where.line, line.where.column,
+                 "line name '" + line.name + "' is an MQTT topic level: without '/', '#', '+' or a leading '$'");
+    for (const UnitConfig& unit : line.units)
+      if (!TopicSafe(unit.name))
+        errors.Add(unit.where.line, unit.where.column,
+                   "unit name '" + unit.name + "' is an MQTT topic level: without '/', '#', '+' or a leading '$'");
   }
 }
 
@@ -377,6 +453,7 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
     Section s(root, "the file", errors);
     s.String("name", &config->name);
     for (const toml::table* table : s.Tables("modbus")) ReadServer(*table, &config->modbus, errors);
+    for (const toml::table* table : s.Tables("mqtt")) ReadMqtt(*table, &config->mqtt, errors);  // MQTT
     for (const toml::table* table : s.Tables("http")) ReadHttp(*table, &config->http, errors);
     const auto line_tables = s.Tables("line");
     for (size_t i = 0; i < line_tables.size(); ++i) {
@@ -399,6 +476,7 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
           errors.Add(unit.where.line, unit.where.column,
                      "Modbus unit id " + std::to_string(unit.modbus_unit) + " is used by another unit");
     }
+    if (config->mqtt.enabled) CheckTopicNames(*config, s.Get("name"), errors);  // MQTT
   }
   return !errors.any();
 }

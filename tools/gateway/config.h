@@ -15,6 +15,7 @@
 
 #include "area.h"
 #include "kivhnom/kivhnom.h"
+#include "mqtt_config.h"
 
 namespace gw {
 
@@ -111,6 +112,7 @@ struct GatewayConfig {
   std::string path;
   std::string name = "gateway";  // this gateway's name (MQTT topics, logs)
   ServerConfig modbus;
+  MqttConfig mqtt;  // [mqtt]: the publisher (mqtt_publisher.h)
   HttpConfig http;
   std::vector<LineConfig> lines;
 };

@@ -130,6 +130,26 @@ bool Gateway::StartModbus(std::string* error) {
   return true;
 }
 
+// MQTT: on the lines in force, which it keeps raw pointers to; Reload
+// stops it before any line goes and starts it again on their successors.
+bool Gateway::StartMqtt(std::string* error) {
+  if (!config_->mqtt.enabled) return true;
+  auto publisher = std::make_shared<MqttPublisher>(*config_, &cache_, lines());
+  if (!publisher->Start(error)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  mqtt_ = std::move(publisher);
+  return true;
+}
+
+void Gateway::StopMqtt() {
+  std::shared_ptr<MqttPublisher> publisher;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publisher.swap(mqtt_);
+  }
+  if (publisher) publisher->Stop();
+}
+
 bool Gateway::StartHttp(std::string* error) {
   if (!config_->http.enabled) return true;
   http_ = std::make_unique<HttpServer>(
@@ -143,10 +163,11 @@ bool Gateway::Start(std::string* error) {
   for (size_t i = 0; i < simulators_.size(); ++i)
     if (!StartSimulator(simulators_[i].get(), config_->lines[i], error)) return false;
   for (auto& line : lines_) line->Start();
-  return StartModbus(error) && StartHttp(error);
+  return StartModbus(error) && StartMqtt(error) && StartHttp(error);
 }
 
 void Gateway::Stop() {
+  StopMqtt();  // MQTT: "offline" goes out while the lines still run
   if (http_) http_->Stop();
   if (modbus_) modbus_->Stop();
   for (auto& line : lines_) line->Stop();
@@ -161,6 +182,13 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
   std::vector<std::shared_ptr<LineScheduler>> lines;
   std::vector<std::shared_ptr<LineScheduler>> retired;
   std::vector<std::shared_ptr<hlsim::Simulator>> retired_simulators;
+  // MQTT: the publisher holds the lines and the tags of the cache; it stays
+  // only when neither changes, nor its own settings.
+  bool lines_kept = next->lines.size() == lines_.size();
+  for (size_t i = 0; lines_kept && i < lines_.size(); ++i)
+    lines_kept = previous->lines[i].source == next->lines[i].source;
+  const bool mqtt_kept = mqtt_ && lines_kept && next->mqtt == previous->mqtt && next->name == previous->name;
+  if (!mqtt_kept) StopMqtt();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     config_ = next;
@@ -225,6 +253,13 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
       ok = false;
     }
   }
+  if (!mqtt_kept && next->mqtt.enabled) {  // MQTT, on the new lines
+    std::string problem;
+    if (!StartMqtt(&problem)) {
+      *error = problem;
+      ok = false;
+    }
+  }
   if (!(next->http == previous->http)) {
     if (http_) http_->Stop();
     http_.reset();
@@ -249,6 +284,7 @@ GatewaySnapshot Gateway::Snapshot() {
   s.name = config_->name;
   s.lines = lines_;
   s.modbus = modbus_;
+  s.mqtt = mqtt_;
   return s;
 }
 

@@ -20,6 +20,7 @@
 #include "line.h"
 #include "metrics.h"
 #include "modbus_server.h"
+#include "mqtt_publisher.h"
 
 namespace hlsim {
 class Simulator;
@@ -63,6 +64,12 @@ class Gateway {
   // The lines in force; after a Reload, ask again.
   std::vector<LineScheduler*> lines();
   ModbusServer* modbus() { return modbus_.get(); }
+  // Null without [mqtt]; made anew by a Reload that changes the lines or
+  // [mqtt] (ask again after one).
+  MqttPublisher* mqtt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mqtt_.get();
+  }
   // The built-in simulator of a line (null for a line with a port).
   hlsim::Simulator* simulator(size_t line);
   // The scan plan of every line as text, with its wire time against one
@@ -78,6 +85,8 @@ class Gateway {
   bool StartSimulator(hlsim::Simulator* sim, const LineConfig& line, std::string* error);
   bool StartModbus(std::string* error);
   bool StartHttp(std::string* error);
+  bool StartMqtt(std::string* error);
+  void StopMqtt();
 
   std::shared_ptr<const GatewayConfig> config_;
   KivMainFn entry_;
@@ -89,6 +98,10 @@ class Gateway {
   std::shared_ptr<ModbusServer> modbus_;
   std::unique_ptr<HttpServer> http_;
   std::atomic<uint64_t> reloads_{0}, reload_failures_{0};
+  // MQTT: started after the lines, stopped before them (its writes' answers
+  // come from the lines' threads until they stop), and made anew on a
+  // Reload so that it never holds a line that is gone.
+  std::shared_ptr<MqttPublisher> mqtt_;  // guarded by mutex_ like modbus_
 };
 
 }  // namespace gw

@@ -187,6 +187,25 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
            "Modbus clients closed at once (over the limit or outside the allow-list).")
         .Sample("", double(c.connections_refused.load()));
   }
+  if (s.mqtt) {
+    MqttCounters& c = s.mqtt->counters();
+    Family(out, "hostlink_gateway_mqtt_connected", "gauge", "1 while the gateway is connected to its MQTT broker.")
+        .Sample("", c.connected.load() ? 1 : 0);
+    Family(out, "hostlink_gateway_mqtt_connects_total", "counter", "Connections made to the MQTT broker.")
+        .Sample("", double(c.connects.load()));
+    Family(out, "hostlink_gateway_mqtt_connection_losses_total", "counter", "Connections to the MQTT broker lost.")
+        .Sample("", double(c.connection_losses.load()));
+    Family(out, "hostlink_gateway_mqtt_values_published_total", "counter", "Tag values published on MQTT.")
+        .Sample("", double(c.values_published.load()));
+    Family(out, "hostlink_gateway_mqtt_values_skipped_total", "counter",
+           "Tag changes within the deadband, not published.")
+        .Sample("", double(c.values_skipped.load()));
+    Family(out, "hostlink_gateway_mqtt_writes_total", "counter", "MQTT set requests taken.")
+        .Sample("", double(c.writes.load()));
+    Family(out, "hostlink_gateway_mqtt_writes_refused_total", "counter",
+           "MQTT set requests refused (not writable, malformed, busy) or failed on the line.")
+        .Sample("", double(c.writes_refused.load()));
+  }
   return out.str();
 }
 

@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "line.h"
 #include "modbus_server.h"
+#include "mqtt_publisher.h"
 
 namespace gw {
 
@@ -21,6 +22,7 @@ struct GatewaySnapshot {
   std::chrono::system_clock::time_point started{};
   std::vector<std::shared_ptr<LineScheduler>> lines;
   std::shared_ptr<ModbusServer> modbus;  // null when Modbus is disabled
+  std::shared_ptr<MqttPublisher> mqtt;   // null without [mqtt]; a new one (counters from 0) after some reloads
   const TagCache* cache = nullptr;
   uint64_t reloads = 0;
   uint64_t reload_failures = 0;

@@ -1,0 +1,617 @@
+#!/usr/bin/python3
+"""hostlink-gateway's MQTT side end to end, on loopback: a real mosquitto
+broker started here on an ephemeral port, hostlink-sim lines on
+pseudo-terminals (or the gateway's built-in simulator), and clients this
+project did not write (python3-paho-mqtt, mosquitto_pub). Values are
+checked in the simulator's memory through its control commands.
+Usage: mqtt_e2e.py GATEWAY SIM MOSQUITTO MOSQUITTO_PUB CASE"""
+import json
+import os
+import queue
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
+GATEWAY, SIM, MOSQUITTO, MOSQUITTO_PUB, CASE = sys.argv[1:6]
+WORK = tempfile.mkdtemp(prefix="mqtttest.")
+FAILURES = []
+CLEANUP = []
+PREFIX = f"t{os.getpid()}"
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[:3000]), flush=True)
+    if not ok:
+        FAILURES.append(name)
+
+
+def wait_for(predicate, timeout=20.0, step=0.05):
+    """Polls predicate until it holds or the (generous) bound passes."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """mosquitto on loopback, without persistence: a restart forgets every
+    retained message, so what is there after one was published again."""
+
+    def __init__(self, extra="allow_anonymous true\n", tls=False):
+        self.port = free_port()
+        self.conf = os.path.join(WORK, f"mosquitto{random.randrange(10**6)}.conf")
+        with open(self.conf, "w") as f:
+            # As root, mosquitto would drop to its own user, who cannot read our files.
+            f.write(f"listener {self.port} 127.0.0.1\npersistence false\n" + extra
+                    + ("user root\n" if os.geteuid() == 0 else ""))
+        self.proc = None
+        self.tls = tls
+        CLEANUP.append(self.stop)
+        self.start()
+
+    def start(self):
+        self.log = open(self.conf + ".log", "a")
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log, stderr=subprocess.STDOUT)
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("mosquitto ended: " + open(self.conf + ".log").read())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_for(up, timeout=15):
+            raise RuntimeError("mosquitto did not start on port %d" % self.port)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Client:
+    """A paho MQTT 5 client that keeps every message it got."""
+
+    def __init__(self, broker, topic=None):
+        self.messages = []  # (topic, payload bytes, retain, properties)
+        self.lock = threading.Lock()
+        self.c = mqtt.Client(client_id=f"test{random.randrange(10**9)}", protocol=mqtt.MQTTv5)
+        self.c.on_message = self._message
+        self.connected = threading.Event()
+        self.c.on_connect = lambda c, u, f, rc, p=None: self.connected.set()
+        self.c.connect("127.0.0.1", broker.port, 30)
+        self.c.loop_start()
+        CLEANUP.append(self.close)
+        if not self.connected.wait(15):
+            raise RuntimeError("the test client did not connect")
+        if topic:
+            self.c.subscribe(topic, qos=1)
+
+    def _message(self, client, userdata, msg):
+        with self.lock:
+            self.messages.append((msg.topic, msg.payload, msg.retain, msg.properties))
+
+    def on(self, topic):
+        with self.lock:
+            return [m for m in self.messages if m[0] == topic]
+
+    def last(self, topic):
+        """The last payload on a topic, as JSON (None when none came)."""
+        got = self.on(topic)
+        if not got:
+            return None
+        try:
+            return json.loads(got[-1][1])
+        except ValueError:
+            return {"unparsable": got[-1][1]}
+
+    def publish(self, topic, payload, correlation=None, retain=False):
+        props = None
+        if correlation is not None:
+            props = Properties(PacketTypes.PUBLISH)
+            props.CorrelationData = correlation
+        self.c.publish(topic, payload, qos=1, retain=retain, properties=props).wait_for_publish(10)
+
+    def close(self):
+        self.c.loop_stop()
+        self.c.disconnect()
+
+
+class Sim:
+    """hostlink-sim with its control commands on stdin."""
+
+    def __init__(self, units):
+        args = [SIM]
+        for unit in units:
+            args += ["-u", str(unit)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        CLEANUP.append(self.stop)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = self.lines.get(timeout=10).strip()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+
+    def cmd(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.lines.get(timeout=10).strip()
+
+    def words(self, unit, area, address, count=1):
+        return [int(w, 16) for w in self.cmd(f"get {unit} {area} {address} {count}").split()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class Gateway:
+    """hostlink-gateway on a configuration; ready once MQTT is connected."""
+
+    def __init__(self, config, wait="mqtt: connected"):
+        self.path = os.path.join(WORK, f"gw{random.randrange(10**6)}.toml")
+        with open(self.path, "w") as f:
+            f.write(config)
+        self.log_path = self.path + ".log"
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen([GATEWAY, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
+        CLEANUP.append(self.stop)
+        if not wait_for(lambda: wait in self.log() or self.proc.poll() is not None, timeout=30) \
+                or self.proc.poll() is not None:
+            raise RuntimeError("the gateway did not connect: " + self.log())
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                raise RuntimeError("the gateway did not stop on SIGTERM")
+
+
+def config(name, broker, lines, mqtt_extra=""):
+    return f"""
+name = "{name}"
+[modbus]
+enabled = false
+[mqtt]
+port = {broker.port}
+prefix = "{PREFIX}"
+reconnect_min_ms = 200
+reconnect_max_ms = 1000
+{mqtt_extra}
+""" + lines
+
+
+def line(port, units, name="l1"):
+    return f"""
+[[line]]
+name = "{name}"
+port = "{port}"
+reply_timeout_ms = 200
+backoff_min_ms = 300
+backoff_max_ms = 1200
+""" + units
+
+
+UNITS = """
+[[line.unit]]
+id = 0
+name = "press"
+[[line.unit.tag]]
+name = "speed"
+address = "000010"
+period_ms = 100
+writable = true
+[[line.unit.tag]]
+name = "block"
+address = "000020"
+count = 3
+period_ms = 100
+[[line.unit.tag]]
+name = "locked"
+address = "000030"
+period_ms = 100
+[[line.unit]]
+id = 1
+name = "oven"
+[[line.unit.tag]]
+name = "temp"
+address = "010040"
+period_ms = 100
+"""
+
+
+def topic(gw, *levels):
+    return "/".join([PREFIX, gw, *levels])
+
+
+def good_with(value):
+    return lambda m: m and m.get("quality") == "good" and m.get("value") == value
+
+
+# ---------------------------------------------------------------- cases
+
+def case_values():
+    """Values arrive on change, retained, with quality and read time; a new
+    subscriber gets the last of each at once; the gateway's birth."""
+    broker = Broker()
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0007")
+    sim.cmd("set 0 DM 20 0001 0002 0003")
+    sub = Client(broker, PREFIX + "/#")
+    Gateway(config("gw", broker, line(sim.port, UNITS)))
+    speed = topic("gw", "l1", "press", "speed")
+    check("the first value is published with quality good and its read time",
+          wait_for(lambda: good_with(7)(sub.last(speed))), sub.on(speed))
+    m = sub.last(speed)
+    check("the time is ISO 8601 UTC with milliseconds",
+          re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", str(m.get("time"))), m)
+    check("a block is an array", wait_for(lambda: good_with([1, 2, 3])(sub.last(topic("gw", "l1", "press", "block")))),
+          sub.on(topic("gw", "l1", "press", "block")))
+    check("the birth message: online, retained",
+          wait_for(lambda: (sub.last(topic("gw")) or {}).get("state") == "online"), sub.on(topic("gw")))
+    check("unit and line states are published",
+          wait_for(lambda: (sub.last(topic("gw", "l1", "oven")) or {}).get("state") == "online"
+                   and (sub.last(topic("gw", "l1")) or {}).get("state") == "online"), sub.messages)
+    sim.cmd("set 0 DM 10 0008")
+    check("a change is published", wait_for(lambda: good_with(8)(sub.last(speed))), sub.on(speed))
+    time.sleep(1.0)  # ten scans of an unchanged value
+    check("an unchanged value is not published again", len([m for m in sub.on(speed) if b'"value":8' in m[1]]) == 1,
+          sub.on(speed))
+    late = Client(broker, PREFIX + "/#")
+    check("a new subscriber gets every tag's last value at once, retained",
+          wait_for(lambda: all(late.on(topic("gw", "l1", u, t)) and late.on(topic("gw", "l1", u, t))[0][2]
+                               for u, t in [("press", "speed"), ("press", "block"), ("press", "locked"), ("oven", "temp")]))
+          and good_with(8)(late.last(speed)), late.messages)
+    check("live messages to a subscriber are not marked retained", not sub.on(speed)[-1][2], sub.on(speed))
+
+
+def case_deadband():
+    """A number moving less than the deadband is not published; quality
+    changes always are."""
+    broker = Broker()
+    sim = Sim([0, 1])
+    sub = Client(broker, PREFIX + "/#")
+    Gateway(config("gw", broker, line(sim.port, UNITS), "deadband = 10"))
+    speed = topic("gw", "l1", "press", "speed")
+    check("first value", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
+    sim.cmd("set 0 DM 10 0005")
+    time.sleep(1.0)
+    check("a move of 5 within a deadband of 10 is not published", good_with(0)(sub.last(speed)), sub.on(speed))
+    sim.cmd("set 0 DM 10 000B")
+    check("a move of 11 is", wait_for(lambda: good_with(11)(sub.last(speed))), sub.on(speed))
+
+
+def case_set():
+    """set writes reach the PLC through the gateway; results carry the
+    request's correlation data; only writable tags, only well-formed
+    values, never a retained request."""
+    broker = Broker()
+    sim = Sim([0, 1])
+    pub = Client(broker)
+    # A retained request left on the broker before the gateway starts.
+    pub.publish(topic("gw", "l1", "press", "speed", "set"), "999", retain=True)
+    sub = Client(broker, PREFIX + "/#")
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    speed, result = topic("gw", "l1", "press", "speed"), topic("gw", "l1", "press", "speed", "result")
+    check("scanning", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
+    time.sleep(0.5)
+    check("a retained set request is never acted on", sim.words(0, "DM", 10) == [0] and not sub.on(result),
+          sim.words(0, "DM", 10))
+    pub.publish(topic("gw", "l1", "press", "speed", "set"), "", retain=True)  # clear it: not a request either
+    pub.publish(topic("gw", "l1", "press", "speed", "set"), json.dumps({"value": 1234, "id": "r1"}), correlation=b"\x01corr")
+    check("a set result: ok, with the request's correlation data and id",
+          wait_for(lambda: sub.on(result)) and sub.last(result).get("ok") is True and sub.last(result).get("id") == "r1"
+          and sub.on(result)[-1][3].CorrelationData == b"\x01corr" and not sub.on(result)[-1][2]
+          and len(sub.on(result)) == 1,
+          (sub.on(result), gw.log()))
+    check("the value is in the PLC's memory", sim.words(0, "DM", 10) == [1234], sim.words(0, "DM", 10))
+    check("and is published from the next scan", wait_for(lambda: good_with(1234)(sub.last(speed))), sub.on(speed))
+    out = subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t",
+                          topic("gw", "l1", "press", "speed", "set"), "-m", "42"], capture_output=True, text=True, timeout=30)
+    check("mosquitto_pub to a set topic writes to the PLC",
+          out.returncode == 0 and wait_for(lambda: sim.words(0, "DM", 10) == [42]), (out, sim.words(0, "DM", 10)))
+    refused = [
+        # name, tag, payload, status
+        ("a tag not marked writable", "locked", "5", "not allowed"),
+        ("a tag that does not exist", "nothing", "5", "no such tag"),
+        ("text for a number", "speed", '"abc"', "malformed"),
+        ("a value too large for a word", "speed", "70000", "refused"),
+        ("a fraction for a word", "speed", "1.5", "refused"),
+        ("two values for one word", "speed", "[1, 2]", "refused"),
+        ("not JSON", "speed", "12abc", "malformed"),
+    ]
+    for name, tag, payload, status in refused:
+        res = topic("gw", "l1", "press", tag, "result")
+        before = len(sub.on(res))
+        pub.publish(topic("gw", "l1", "press", tag, "set"), payload, correlation=name.encode())
+        ok = wait_for(lambda: len(sub.on(res)) > before)
+        last = sub.last(res) or {}
+        check(f"refused: {name}", ok and last.get("ok") is False and last.get("status") == status
+              and sub.on(res)[-1][3].CorrelationData == name.encode(), (sub.on(res), gw.log()[-2000:]))
+    check("nothing refused reached the PLC", sim.words(0, "DM", 10) == [42] and sim.words(0, "DM", 30) == [0],
+          (sim.words(0, "DM", 10), sim.words(0, "DM", 30)))
+    sim.cmd("fault no-reply unit=0 count=-1")
+    res = topic("gw", "l1", "press", "speed", "result")
+    before = len(sub.on(res))
+    pub.publish(topic("gw", "l1", "press", "speed", "set"), "7")
+    check("a set to a silent PLC: the failure is the result",
+          wait_for(lambda: len(sub.on(res)) > before) and sub.last(res).get("ok") is False
+          and sub.last(res).get("status") in ("no answer", "unit demoted"), sub.on(res))
+
+
+def case_will():
+    """The last will fires when the gateway is killed; a stop says offline
+    itself."""
+    broker = Broker()
+    sim = Sim([0, 1])
+    sub = Client(broker, PREFIX + "/#")
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    state = topic("gw")
+    check("online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
+    gw.proc.kill()
+    gw.proc.wait(10)
+    check("killed: the last will says offline", wait_for(lambda: (sub.last(state) or {}).get("state") == "offline"),
+          sub.on(state))
+    late = Client(broker, state)
+    check("and it is retained", wait_for(lambda: late.on(state)) and late.on(state)[0][2]
+          and late.last(state).get("state") == "offline", late.on(state))
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    check("back online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
+    gw.stop()
+    check("stopped: offline, said by the gateway",
+          wait_for(lambda: (sub.last(state) or {}).get("state") == "offline")
+          and sub.last(state).get("reason") == "stopped", sub.on(state))
+
+
+def case_demoted():
+    """A silent unit is published as demoted and its tags as stale with the
+    reason; the other unit stays good; its return is published."""
+    broker = Broker()
+    sim = Sim([0, 1])
+    sim.cmd("set 1 DM 40 0033")
+    sub = Client(broker, PREFIX + "/#")
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    oven, temp = topic("gw", "l1", "oven"), topic("gw", "l1", "oven", "temp")
+    check("scanning", wait_for(lambda: good_with(0x33)(sub.last(temp))), sub.on(temp))
+    sim.cmd("fault no-reply unit=1 count=-1")
+    check("the unit is published as demoted", wait_for(lambda: (sub.last(oven) or {}).get("state") == "demoted"),
+          (sub.on(oven), gw.log()))
+    check("its tag turns stale with the reason, keeping the last value",
+          wait_for(lambda: (lambda m: m and m.get("quality") == "stale" and m.get("value") == 0x33 and m.get("reason"))(
+              sub.last(temp))), sub.on(temp))
+    sim.cmd("set 0 DM 10 0009")
+    check("the other unit is still published good",
+          wait_for(lambda: good_with(9)(sub.last(topic("gw", "l1", "press", "speed")))), sub.messages[-5:])
+    sim.cmd("clear-faults")
+    check("its return is published", wait_for(lambda: (sub.last(oven) or {}).get("state") == "online", timeout=30),
+          sub.on(oven))
+    check("and its tag is good again", wait_for(lambda: good_with(0x33)(sub.last(temp))), sub.on(temp))
+
+
+def case_restart():
+    """The broker stopped and restarted (without persistence): the last
+    value of every tag is there again, and only the latest of each was
+    sent, however often it changed while the broker was away."""
+    broker = Broker()
+    sim = Sim([0, 1])
+    sub = Client(broker, PREFIX + "/#")
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS), "publish_interval_ms = 0"))
+    speed = topic("gw", "l1", "press", "speed")
+    check("scanning", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
+    sub.close()
+    broker.stop()
+    check("the loss is logged", wait_for(lambda: "connection to" in gw.log() and "lost" in gw.log()), gw.log())
+    for i in range(1, 41):  # 40 changes, each scanned (100 ms period)
+        sim.cmd(f"set 0 DM 10 {i:04X}")
+        time.sleep(0.12)
+    sim.cmd("set 1 DM 40 0055")
+    time.sleep(0.5)
+    broker.start()
+    fresh = Client(broker, PREFIX + "/#")
+    check("reconnected", wait_for(lambda: gw.log().count("mqtt: connected") == 2, timeout=30), gw.log())
+    check("every tag's last value is there again",
+          wait_for(lambda: good_with(40)(fresh.last(speed)) and good_with(0x55)(fresh.last(topic("gw", "l1", "oven", "temp")))
+                   and fresh.last(topic("gw", "l1", "press", "block")) and fresh.last(topic("gw", "l1", "press", "locked"))),
+          fresh.messages)
+    time.sleep(0.5)
+    values = [json.loads(m[1]).get("value") for m in fresh.on(speed)]
+    check("only the latest value was sent, not the 40 changes", values == [40], values)
+    check("the gateway is online again", (fresh.last(topic("gw")) or {}).get("state") == "online", fresh.on(topic("gw")))
+
+
+def case_absent():
+    """A gateway started while the broker is away connects when it comes,
+    and stops at once on SIGTERM while it is away again."""
+    broker = Broker()
+    broker.stop()
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0011")
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS)), wait="mqtt: cannot connect")
+    check("the failure is logged once, however often it is retried",
+          (time.sleep(2.5) or True) and gw.log().count("cannot connect") == 1, gw.log())
+    broker.start()
+    sub = Client(broker, PREFIX + "/#")
+    check("connected when the broker came", wait_for(lambda: "mqtt: connected" in gw.log()), gw.log())
+    check("the values are there", wait_for(lambda: good_with(0x11)(sub.last(topic("gw", "l1", "press", "speed")))),
+          sub.messages)
+    sub.close()
+    broker.stop()
+    start = time.monotonic()
+    gw.stop()
+    check("SIGTERM with the broker away: stopped promptly", time.monotonic() - start < 10, time.monotonic() - start)
+
+
+def case_two():
+    """Two gateways, two simulator lines each, one broker: a subscriber sees
+    every tag of both with its quality."""
+    broker = Broker()
+    sub = Client(broker, PREFIX + "/#")
+
+    def lines(n):
+        return "".join(f"""
+[[line]]
+name = "line{k}"
+port = "sim"
+baud = 57600
+sim_pace = false
+[[line.unit]]
+id = {k}
+name = "u{k}"
+[[line.unit.tag]]
+name = "a"
+address = "{k:02d}0100"
+period_ms = 200
+[[line.unit.tag]]
+name = "b"
+address = "{k:02d}0200"
+count = 2
+period_ms = 200
+""" for k in range(n, n + 2))
+    Gateway(config("east", broker, lines(0)))
+    Gateway(config("west", broker, lines(2)))
+    expected = [topic(g, f"line{k}", f"u{k}", t) for g, ks in [("east", (0, 1)), ("west", (2, 3))] for k in ks
+                for t in ("a", "b")]
+    check("every tag of both gateways is seen with quality good",
+          wait_for(lambda: all((sub.last(t) or {}).get("quality") == "good" for t in expected)),
+          {t: sub.last(t) for t in expected})
+    check("both gateways are online", all((sub.last(topic(g)) or {}).get("state") == "online" for g in ("east", "west")),
+          sub.messages[:4])
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], cwd=WORK, check=True, capture_output=True, timeout=60)
+
+
+def case_tls():
+    """TLS with a CA file, a client certificate and a username and password:
+    the broker accepts nothing less, and the gateway publishes through it."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test CA",
+            "-keyout", "ca.key", "-out", "ca.crt")
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}", "-keyout", f"{name}.key",
+                "-out", f"{name}.csr")
+        with open(os.path.join(WORK, f"{name}.ext"), "w") as f:
+            f.write(ext + "\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.crt")
+    passwords = os.path.join(WORK, "passwords")
+    subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "plant", "s3cret"], check=True, capture_output=True,
+                   timeout=30)
+    w = lambda name: os.path.join(WORK, name)
+    broker = Broker(f"""allow_anonymous false
+password_file {passwords}
+cafile {w("ca.crt")}
+certfile {w("server.crt")}
+keyfile {w("server.key")}
+require_certificate true
+""")
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0063")
+    tls = f'tls_ca_file = "{w("ca.crt")}"\ntls_cert_file = "{w("client.crt")}"\ntls_key_file = "{w("client.key")}"\n'
+    gw = Gateway(config("gw", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "s3cret"'))
+    out = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "--cafile", w("ca.crt"),
+                          "--cert", w("client.crt"), "--key", w("client.key"), "-u", "plant", "-P", "s3cret",
+                          "-t", topic("gw", "l1", "press", "speed"), "-C", "1", "-W", "20"],
+                         capture_output=True, text=True, timeout=60)
+    check("over TLS with a client certificate and a password, the value arrives",
+          out.returncode == 0 and '"value":99' in out.stdout and '"quality":"good"' in out.stdout, (out, gw.log()))
+    gw.stop()
+    gw = Gateway(config("gw2", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "wrong"'),
+                 wait="mqtt: cannot connect")
+    check("a wrong password is refused by the broker, and said so",
+          re.search(r"cannot connect .*refused by the broker", gw.log()) and "mqtt: connected" not in gw.log(), gw.log())
+
+
+def case_config():
+    """Malformed [mqtt] sections: refused with line and column."""
+    good = "[[line]]\nport = \"sim\"\n[[line.unit]]\nid = 0\n"
+    cases = [
+        ("unknown key", "[mqtt]\nhots = \"x\"\n" + good, "2:1", "unknown key 'hots'"),
+        ("prefix with a wildcard", "[mqtt]\nprefix = \"a/#\"\n" + good, "2:10", "prefix"),
+        ("empty prefix level", "[mqtt]\nprefix = \"a//b\"\n" + good, "2:10", "prefix"),
+        ("negative deadband", "[mqtt]\ndeadband = -1\n" + good, "2:12", "deadband"),
+        ("certificate without key", "[mqtt]\ntls_ca_file = \"/etc/hostname\"\ntls_cert_file = \"/etc/hostname\"\n" + good,
+         "1:1", "go together"),
+        ("unreadable CA file", "[mqtt]\ntls_ca_file = \"/nonexistent/ca.pem\"\n" + good, "2:15", "cannot read"),
+        ("a line name that is not a topic level", "[mqtt]\n[[line]]\nname = \"a/b\"\n[[line.unit]]\nid = 0\n", "2:1",
+         "line name 'a/b'"),
+        ("password without user", "[mqtt]\npassword = \"x\"\n" + good, "2:12", "needs a username"),
+    ]
+    for name, text, where, message in cases:
+        path = os.path.join(WORK, "bad.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        out = subprocess.run([GATEWAY, "--check", path], capture_output=True, text=True, timeout=30)
+        check(f"config: {name}", out.returncode == 1 and f"{path}:{where}" in out.stderr and message in out.stderr,
+              f"status {out.returncode}: {out.stderr}")
+
+
+def case_example():
+    """The shipped example with its [mqtt] section, on the built-in
+    simulator: its tags arrive, and mosquitto_pub writes its setpoint."""
+    broker = Broker()
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
+                           "hostlink-gateway.toml")
+    with open(example) as f:
+        text = f.read().replace("port = 1502", "port = 0").replace("port = 1883", f"port = {broker.port}")
+    state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
+    text = text.replace('sim_state = "hostlink-gateway-sim.txt"', f'sim_state = "{state}"')
+    sub = Client(broker, "hostlink/#")
+    Gateway(text)
+    setpoint = "hostlink/gateway/line1/press/setpoint"
+    counters = "hostlink/gateway/line1/press/counters"
+    check("the example's tags are published with the simulator's values",
+          wait_for(lambda: (sub.last(setpoint) or {}).get("quality") == "good"
+                   and (sub.last(counters) or {}).get("value", [0, 0])[1] == 2), sub.messages[:10])
+    out = subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", setpoint + "/set", "-m", "42"],
+                         capture_output=True, text=True, timeout=30)
+    check("mosquitto_pub sets the setpoint, and its change is published",
+          out.returncode == 0 and wait_for(lambda: good_with(42)(sub.last(setpoint))), sub.on(setpoint))
+
+
+try:
+    globals()["case_" + CASE]()
+except Exception as e:  # a broken fixture is a failure, not a crash
+    check("case " + CASE + " ran", False, repr(e))
+finally:
+    for cleanup in reversed(CLEANUP):
+        try:
+            cleanup()
+        except Exception as e:
+            check("cleanup", False, repr(e))
+    shutil.rmtree(WORK, ignore_errors=True)
+sys.exit(1 if FAILURES else 0)

@@ -1,0 +1,144 @@
+// The MQTT side of the gateway (libmosquitto, MQTT 5).
+//
+// Topics, under <prefix>/<gateway name>:
+//   <prefix>/<gw>                       {"state":"online"|"offline"} retained: birth, and the last will
+//   <prefix>/<gw>/<line>                {"state":"online"|"device lost"} retained
+//   <prefix>/<gw>/<line>/<unit>         {"state":"online"|"demoted"} retained
+//   <prefix>/<gw>/<line>/<unit>/<tag>   the tag's value, quality and read time, retained
+//   <...>/<tag>/set                     a write request (tags marked writable only)
+//   <...>/<tag>/result                  its outcome, with the request's correlation data
+// Each node of the hierarchy carries its own state, so no name is reserved.
+//
+// Values go out on change (deadband, at most every publish_interval_ms).
+// Every tag has one slot holding its latest value: while the broker is away
+// nothing queues but the slot, and on each (re)connection every slot is
+// published. A connection is a fresh libmosquitto session, so nothing from a
+// previous connection is ever sent after the newer values.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache.h"
+#include "config.h"
+#include "line.h"
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+namespace gw {
+
+struct MqttCounters {
+  std::atomic<uint64_t> connects{0};
+  std::atomic<uint64_t> connection_losses{0};
+  std::atomic<uint64_t> values_published{0};
+  std::atomic<uint64_t> values_skipped{0};  // changes within the deadband
+  std::atomic<uint64_t> writes{0};          // set requests taken
+  std::atomic<uint64_t> writes_refused{0};  // not writable, malformed, busy, or refused by the line
+  std::atomic<bool> connected{false};
+};
+
+class MqttPublisher {
+ public:
+  MqttPublisher(const GatewayConfig& config, TagCache* cache, std::vector<LineScheduler*> lines);
+  ~MqttPublisher();
+  MqttPublisher(const MqttPublisher&) = delete;
+  MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+  // Starts the publishing thread; the broker may be away (it is retried).
+  bool Start(std::string* error);
+  // Publishes "offline" when connected, and disconnects.
+  void Stop();
+
+  MqttCounters& counters() { return counters_; }
+  // Topic of the gateway's own state (birth and last will).
+  const std::string& state_topic() const { return base_; }
+
+ private:
+  struct TagSlot {
+    TagInfo info;
+    std::string topic;
+    TagValue latest;
+    bool dirty = false;
+    bool force = false;     // publish even within the deadband or interval (a new session)
+    bool shadowed = false;  // retired by a reload, its topic now another tag's: never published
+    TagValue published;
+    bool ever_published = false;
+    std::chrono::steady_clock::time_point last_publish{};
+  };
+  struct StateSlot {
+    std::string topic;
+    std::string state;
+    std::string reason;
+    std::chrono::system_clock::time_point since{};
+    bool dirty = true;
+  };
+  struct Result {
+    std::string topic;
+    std::string response_topic;
+    std::string payload;
+    std::vector<uint8_t> correlation;
+    bool has_correlation = false;
+  };
+
+  void Run();
+  bool Connect(std::unique_lock<std::mutex>& lock);
+  void Serve(std::unique_lock<std::mutex>& lock);
+  void Disconnect(bool publish_offline, bool force);
+  void PollStates();
+  void PublishDue(std::unique_lock<std::mutex>& lock);
+  bool Publish(const std::string& topic, const std::string& payload, bool retain,
+               mqtt5__property* properties = nullptr);
+  void OnValue(const TagInfo& info, const TagValue& value);
+  void OnMessage(const mosquitto_message* message, const mqtt5__property* properties);
+  void Answer(Result result);
+
+  static void ConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);
+  static void DisconnectCallback(mosquitto*, void* self, int rc, const mqtt5__property*);
+  static void PublishCallback(mosquitto*, void* self, int mid, int rc, const mqtt5__property*);
+  static void MessageCallback(mosquitto*, void* self, const mosquitto_message*, const mqtt5__property*);
+
+  const MqttConfig config_;
+  const std::string gateway_name_;
+  std::string base_;  // <prefix>/<gateway>
+  std::string client_id_;
+  TagCache* cache_;
+  std::vector<LineScheduler*> lines_;
+  MqttCounters counters_;
+  int listener_ = 0;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
+  std::vector<TagSlot> tags_;
+  std::vector<StateSlot> line_states_;               // one per line
+  std::vector<std::vector<StateSlot>> unit_states_;  // per line, per unit
+  std::deque<Result> results_;
+  int pending_writes_ = 0;
+  int outstanding_ = 0;  // messages handed to the session, not yet sent or acknowledged
+  bool stop_ = false;
+  // Session state, set by libmosquitto's thread.
+  bool connected_ = false;
+  bool session_failed_ = false;
+  std::string failure_;
+  mosquitto* mosq_ = nullptr;
+  std::thread thread_;
+  // A write's answer comes from its line's thread, which may outlive this
+  // publisher (a Reload keeps unchanged lines and makes a new publisher):
+  // the answers reach it through this, and Stop() cuts it off.
+  struct AnswerGate {
+    std::mutex mutex;
+    MqttPublisher* publisher = nullptr;
+  };
+  std::shared_ptr<AnswerGate> answers_ = std::make_shared<AnswerGate>();
+};
+
+}  // namespace gw
