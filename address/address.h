@@ -14,16 +14,16 @@
 namespace kiv {
 
 // Area letters stored in bits 0-7 (the letter the driver uses internally).
-inline constexpr char kAreaDm = 'D';         // data memory
-inline constexpr char kAreaAr = 'J';         // auxiliary relays
-inline constexpr char kAreaHr = 'H';         // holding relays
-inline constexpr char kAreaLr = 'L';         // link relays
-inline constexpr char kAreaIr = 'R';         // I/O and internal relays
-inline constexpr char kAreaDmBuffer = 'X';   // DM high-speed buffer
-inline constexpr char kAreaError = 'F';      // error information
-inline constexpr char kAreaStatus = 'S';     // PLC status
-inline constexpr char kAreaTimerPv = 'C';    // timer/counter present value
-inline constexpr char kAreaTimerSv = '#';    // set value, or status (kind '0')
+inline constexpr char kAreaDm = 'D';        // data memory
+inline constexpr char kAreaAr = 'J';        // auxiliary relays
+inline constexpr char kAreaHr = 'H';        // holding relays
+inline constexpr char kAreaLr = 'L';        // link relays
+inline constexpr char kAreaIr = 'R';        // I/O and internal relays
+inline constexpr char kAreaDmBuffer = 'X';  // DM high-speed buffer
+inline constexpr char kAreaError = 'F';     // error information
+inline constexpr char kAreaStatus = 'S';    // PLC status
+inline constexpr char kAreaTimerPv = 'C';   // timer/counter present value
+inline constexpr char kAreaTimerSv = '#';   // set value, or status (kind '0')
 
 // Status gate offsets: the character codes of R and W.
 inline constexpr int32_t kStatusRead = 'R';
@@ -34,8 +34,7 @@ constexpr char AreaModifier(uint32_t area) { return static_cast<char>((area >> 8
 constexpr uint32_t AreaUpper(uint32_t area) { return area >> 16; }
 
 constexpr uint32_t MakeArea(char letter, char modifier = 0, uint32_t upper = 0) {
-  return static_cast<uint8_t>(letter) | (static_cast<uint32_t>(static_cast<uint8_t>(modifier)) << 8) |
-         (upper << 16);
+  return static_cast<uint8_t>(letter) | (static_cast<uint32_t>(static_cast<uint8_t>(modifier)) << 8) | (upper << 16);
 }
 
 // The 32-bit kinds: bits 8-31 as a whole are exactly the modifier 'F',
@@ -65,8 +64,8 @@ constexpr bool IsTimerStatus(uint32_t area) { return (area & 0xFFFFFFFFu) == Mak
 
 // The word areas that share the R?/W? commands.
 constexpr bool IsWordArea(char letter) {
-  return letter == kAreaDm || letter == kAreaHr || letter == kAreaLr || letter == kAreaIr ||
-         letter == kAreaAr || letter == kAreaTimerPv;
+  return letter == kAreaDm || letter == kAreaHr || letter == kAreaLr || letter == kAreaIr || letter == kAreaAr ||
+         letter == kAreaTimerPv;
 }
 
 // The 4-character instruction name of a set-value kind digit '1'..'8'

@@ -13,8 +13,8 @@ constexpr int kWorkingSize = 31;
 constexpr int kMinLength = 8;
 
 const char* const kAllowed[9] = {
-    "0123456789",           "0123456789", "ILHVTASED0123456789", "0123456789RW", "0123456789 ",
-    "0123456789 FL",        "0123456789 FLSB", "0123456789 FL", "0123456789 ",
+    "0123456789",    "0123456789",      "ILHVTASED0123456789", "0123456789RW", "0123456789 ",
+    "0123456789 FL", "0123456789 FLSB", "0123456789 FL",       "0123456789 ",
 };
 
 class WorkingCopy {
@@ -149,8 +149,7 @@ int ParseErrorInformation(const WorkingCopy& copy, PlcAddress& address, Result& 
 
 int ParseHoldingOrLink(const WorkingCopy& copy, PlcAddress& address, Result& result) {
   result.letter = copy.at(3);
-  if (!copy.Number(4, 2, &address.offset))
-    return Refuse(copy, "DUVAD> Parse() Illegal hold/link relay address, '%s'");
+  if (!copy.Number(4, 2, &address.offset)) return Refuse(copy, "DUVAD> Parse() Illegal hold/link relay address, '%s'");
   if (copy.length() != 8) return Refuse(copy, "DUVAD> Parse() Illegal addres string len, '%s'");
   if (IsFloatOrLong(copy.at(6)) && copy.blank(7) && copy.blank(8)) {
     result.modifier = copy.at(6);
@@ -177,8 +176,7 @@ int ParseIoRelay(const WorkingCopy& copy, PlcAddress& address, Result& result) {
   else three_digits = true;
 
   if (three_digits) {
-    if (!copy.Number(4, 3, &address.offset))
-      return Refuse(copy, "DUVAD> Parse() Illegal 3 digit gate address, '%s'");
+    if (!copy.Number(4, 3, &address.offset)) return Refuse(copy, "DUVAD> Parse() Illegal 3 digit gate address, '%s'");
     if (copy.length() != 8) return Refuse(copy, "DUVAD> Parse() Illegal addres string len, '%s'");
     if (IsFloatOrLong(c7)) {
       result.modifier = c7;
@@ -186,8 +184,7 @@ int ParseIoRelay(const WorkingCopy& copy, PlcAddress& address, Result& result) {
     }
     return BitOrWholeWord(copy, address, "DUVAD> Parse() Wrong IO address, '%s'");
   }
-  if (!copy.Number(4, 4, &address.offset))
-    return Refuse(copy, "DUVAD> Parse() Illegal 4 digit gate address, '%s'");
+  if (!copy.Number(4, 4, &address.offset)) return Refuse(copy, "DUVAD> Parse() Illegal 4 digit gate address, '%s'");
   if (IsFloatOrLong(c8)) {
     result.modifier = c8;
     return kOk;

@@ -21,9 +21,7 @@ inline constexpr int32_t kOk = KIV_OK;
 inline constexpr int32_t kRefused = KIV_REFUSED;
 inline constexpr int32_t kFailed = KIV_FAILED;
 
-inline ChannelContext& ChannelOf(KivRequest* request) {
-  return *static_cast<ChannelContext*>(request->context);
-}
+inline ChannelContext& ChannelOf(KivRequest* request) { return *static_cast<ChannelContext*>(request->context); }
 
 template <class Record>
 Record& ParamsOf(KivRequest* request) {

@@ -5,19 +5,19 @@
 //
 //   line_bench [--quick] [--long]
 #include <dlfcn.h>
-#include <sched.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,7 +139,7 @@ struct WireCase {
   const char* name;
   uint32_t opcode;
   int32_t count;
-  double pauses_s;         // what the protocol prescribes besides the bytes
+  double pauses_s;          // what the protocol prescribes besides the bytes
   double overlapped_bytes;  // bytes sent during such a pause (the abort frame)
 };
 

@@ -148,11 +148,8 @@ class Pieces {
         err(kTrace, "DUVAD> ReadInitFile()  IFG= %u", parsed.value);
         channel_.frame_gap_ms = parsed.value;
         break;
-      case InitLine::kIllegal:
-        err(kNotice, "DUVAD> ReadIntFile() illegal line %u in '%s'", number_, name_);
-        break;
-      case InitLine::kEmpty:
-        break;
+      case InitLine::kIllegal: err(kNotice, "DUVAD> ReadIntFile() illegal line %u in '%s'", number_, name_); break;
+      case InitLine::kEmpty: break;
     }
   }
 
@@ -216,8 +213,7 @@ void ReadInitFile(KivRequest* request) {
   close(fd);
   if (cut) {
     // A line cut at the limit is not judged: half a number would apply.
-    err(kNotice, "DUVAD> ReadInitFile() '%s' is longer than %u bytes, the rest is ignored", name,
-        unsigned(kFileMax));
+    err(kNotice, "DUVAD> ReadInitFile() '%s' is longer than %u bytes, the rest is ignored", name, unsigned(kFileMax));
   } else {
     pieces.Finish();
   }

@@ -16,8 +16,8 @@ constexpr size_t kBannerWidth = 73;
 constexpr size_t kBannerLength = 2 + 3 * kBannerWidth + 2;  // 223
 
 constexpr std::array<char, kBannerLength + 1> MakeBanner() {
-  constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8',
-                 kBottomRight = '\xBC', kHorizontal = '\xCD', kVertical = '\xBA';
+  constexpr char kTopLeft = '\xC9', kTopRight = '\xBB', kBottomLeft = '\xC8', kBottomRight = '\xBC',
+                 kHorizontal = '\xCD', kVertical = '\xBA';
   constexpr char kTitle[] = "  DUVAD:  OMRON Host Link protocol";
   constexpr char kNote[] = "(32-bit driver) ";
   constexpr size_t kInner = kBannerWidth - 2;
@@ -90,8 +90,7 @@ int32_t ChangeKivParams(KivRequest* request) {
     return kFailed;
   }
 
-  if (params.reply_timeout != 0 && params.reply_timeout != -1)
-    channel.reply_timeout = params.reply_timeout;
+  if (params.reply_timeout != 0 && params.reply_timeout != -1) channel.reply_timeout = params.reply_timeout;
 
   // An open port is closed whether or not the name changes: reopening the
   // same port while it is held would be refused, and the new line settings

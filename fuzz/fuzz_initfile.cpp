@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line[length] = '\0';
     const kiv::InitLine parsed = kiv::ParseInitLine(line);
     // A unit indexes float_format: it must stay inside it.
-    if ((parsed.kind == kiv::InitLine::kBcd || parsed.kind == kiv::InitLine::kIeee) &&
-        parsed.value >= KIV_PLC_COUNT)
+    if ((parsed.kind == kiv::InitLine::kBcd || parsed.kind == kiv::InitLine::kIeee) && parsed.value >= KIV_PLC_COUNT)
       __builtin_trap();
     if (parsed.kind == kiv::InitLine::kEmpty && std::strcmp(line, "\n") != 0) __builtin_trap();
     length = 0;

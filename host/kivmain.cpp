@@ -7,8 +7,7 @@
 
 namespace kiv {
 
-extern const char kModuleDescription[] __attribute__((used)) =
-    "KIVHNOM Omron Host Link Dynamic Link Library";
+extern const char kModuleDescription[] __attribute__((used)) = "KIVHNOM Omron Host Link Dynamic Link Library";
 
 namespace {
 

@@ -36,7 +36,7 @@ int ReadByte(ComHandle port, char* byte) {
 FrameCheck CheckFrame(const char* frame, int32_t size, int32_t* text_length) {
   if (size < 1 || frame[size - 1] != kCr) return FrameCheck::kBad;
   const bool last = size >= 2 && frame[size - 2] == kEndMark;
-  const int32_t trailer = last ? 4 : 3;          // FCS, ["*"], CR
+  const int32_t trailer = last ? 4 : 3;         // FCS, ["*"], CR
   if (size < trailer) return FrameCheck::kBad;  // CR before a complete FCS
   const int32_t length = size - trailer;
   const int high = HexDigitValue(frame[length]);
@@ -128,8 +128,7 @@ class ReceptionClock {
   // False once the time is up; before that, no wait may pass the deadline.
   bool BeforeRead() {
     if (!bound_) return true;
-    const int64_t left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return false;
     if (left < bound_->read_timeout_ms) {
       // The port counts in units of 10 ms; 0 would mean its default.

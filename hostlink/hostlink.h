@@ -69,8 +69,7 @@ ReceptionBound BoundOfReception(const ChannelContext& channel, int32_t capacity)
 // fails with 2, and nothing is written past the buffer. With a bound, a
 // reply not complete within bound->total_ms fails with 2: the last waits
 // are shortened to end there, and the port's read timeout is put back.
-int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port,
-            const ReceptionBound* bound = nullptr);
+int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port, const ReceptionBound* bound = nullptr);
 
 // One byte from the port within its read timeout: 0, or 2 on a timeout or
 // a failure.

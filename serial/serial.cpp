@@ -34,9 +34,9 @@ namespace kiv {
 namespace {
 
 constexpr int kOpenDefaultTimeoutMs = kComDefaultTimeoutMs;
-constexpr int kFlushTimeoutUnits = 5;        // 50 ms while draining
+constexpr int kFlushTimeoutUnits = 5;  // 50 ms while draining
 constexpr int kFlushPiece = 512;
-constexpr unsigned kSlotCount = 1024;  // ports and fakes open at once
+constexpr unsigned kSlotCount = 1024;   // ports and fakes open at once
 constexpr int kDescriptorLimit = 4096;  // a port on a higher descriptor is refused
 constexpr ComHandle kFakeBit = 0x80000000u;
 constexpr int kReadAhead = 256;
@@ -59,7 +59,7 @@ struct Slot {
 // received byte) takes no lock: the release store when a slot is claimed
 // publishes its fresh fields to the thread that looks it up.
 std::mutex g_slots_mutex;
-unsigned g_claimed = 0;  // guarded by g_slots_mutex
+unsigned g_claimed = 0;               // guarded by g_slots_mutex
 Slot g_port_slots[kDescriptorLimit];  // by descriptor
 std::atomic<bool> g_port_in_use[kDescriptorLimit];
 Slot g_fake_slots[kSlotCount];
@@ -95,8 +95,7 @@ ComHandle ClaimFakeSlot(ComFake* fake) {
 
 void ReleaseSlot(ComHandle handle) {
   std::lock_guard<std::mutex> lock(g_slots_mutex);
-  std::atomic<bool>& in_use =
-      (handle & kFakeBit) ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
+  std::atomic<bool>& in_use = (handle & kFakeBit) ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
   if (in_use.load(std::memory_order_relaxed)) --g_claimed;
   in_use.store(false, std::memory_order_release);
 }
@@ -150,9 +149,7 @@ int64_t NowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int32_t EffectiveTimeout(const Slot& slot) {
-  return slot.timeout_ms > 0 ? slot.timeout_ms : kOpenDefaultTimeoutMs;
-}
+int32_t EffectiveTimeout(const Slot& slot) { return slot.timeout_ms > 0 ? slot.timeout_ms : kOpenDefaultTimeoutMs; }
 
 // Waits until fd is ready for `events` or the deadline passes.
 // 1 ready, 0 timed out, -1 hang-up or error.
@@ -363,8 +360,8 @@ int ApplyLineSettings(const LineSettings& line, const ModemPlan& plan, termios* 
 
   // Raw whatever the tty held: Host Link ends frames with CR, and a
   // translated or echoed CR is a dead line.
-  tio->c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                            IXANY | INPCK | IGNPAR);
+  tio->c_iflag &=
+      ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR);
   tio->c_oflag &= ~tcflag_t(OPOST);
   tio->c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   tio->c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);

@@ -38,8 +38,7 @@ enum ComResult : int {
   kComIoFailed = 7,     // a call failed, the device vanished, or a read timed out
 };
 
-int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags,
-            ComHandle* handle);
+int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags, ComHandle* handle);
 int ComClose(ComHandle handle);
 // Sets the total read timeout (units of 10 ms); returns the previous one in
 // the same units, or 0 when the handle is not valid.

@@ -62,10 +62,8 @@ int32_t BuildReadCommand(char* text, const GateIo& gate) {
       text[5] = '0';
       text[6] = AreaUpper(area) == 0 ? '1' : '0';
       return 7;
-    case kAreaStatus:
-      return BeginCommand(text, unit, 'M', 'S');
-    case kAreaDmBuffer:
-      return BeginCommand(text, unit, 'C', 'R');
+    case kAreaStatus: return BeginCommand(text, unit, 'M', 'S');
+    case kAreaDmBuffer: return BeginCommand(text, unit, 'C', 'R');
     case kAreaTimerSv:
       if (set_value != nullptr) {
         BeginCommand(text, unit, 'R', '#');
@@ -75,9 +73,7 @@ int32_t BuildReadCommand(char* text, const GateIo& gate) {
       }
       BeginCommand(text, unit, 'R', 'G');
       break;
-    default:
-      BeginCommand(text, unit, 'R', letter);
-      break;
+    default: BeginCommand(text, unit, 'R', letter); break;
   }
   WriteDecimal(text + 5, uint32_t(size.word_address), 4);
   WriteDecimal(text + 9, uint32_t(size.words), 4);
@@ -111,8 +107,8 @@ int DoRead(KivRequest* request, uint32_t opcode) {
         result = kFailed;
         break;
       case Reply::kUndefinedCommand:
-        err(kTrace, "DUVAD> DoRead() undefined command '%c%c', retry %d '%s'", channel.tx_frame[3],
-            channel.tx_frame[4], attempt, gate.name);
+        err(kTrace, "DUVAD> DoRead() undefined command '%c%c', retry %d '%s'", channel.tx_frame[3], channel.tx_frame[4],
+            attempt, gate.name);
         return kRefused;
       case Reply::kWrongAnswer:
         err(kTrace, "DUVAD> DoRead() wrong answer to req, retry %d '%s'", attempt, gate.name);
@@ -128,8 +124,8 @@ int DoRead(KivRequest* request, uint32_t opcode) {
           final_code = IsFinalEndCode(exchange.code);
           result = final_code ? kRefused : kFailed;
         } else {
-          result = StoreData(request, channel.rx_frame + kReplyHeaderLength, exchange.length - kReplyHeaderLength,
-                             opcode);
+          result =
+              StoreData(request, channel.rx_frame + kReplyHeaderLength, exchange.length - kReplyHeaderLength, opcode);
         }
         break;
     }

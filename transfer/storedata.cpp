@@ -46,15 +46,14 @@ int Convert32(const ChannelContext& channel, const GateIo& gate, uint32_t field,
       if (!DecodeLongBcd(field, &value)) {
         // The element's place keeps the exchanged raw number.
         *out = HalfExchange(field);
-        err(kTrace, block ? "DUVAD> Storedata() invalid BCD long in long block" : "DUVAD> Storedata() invalid BCD long");
+        err(kTrace,
+            block ? "DUVAD> Storedata() invalid BCD long in long block" : "DUVAD> Storedata() invalid BCD long");
         return kRefused;
       }
       *out = value;
       return kOk;
     }
-    case LongKind::kLong:
-      *out = HalfExchange(field);
-      return kOk;
+    case LongKind::kLong: *out = HalfExchange(field); return kOk;
     case LongKind::kFloat:
       if (gate.address.plc_id < KIV_PLC_COUNT && channel.float_format[gate.address.plc_id] == KIV_FLOAT_IEEE) {
         *out = HalfExchange(field);
@@ -62,7 +61,8 @@ int Convert32(const ChannelContext& channel, const GateIo& gate, uint32_t field,
       }
       *out = DecodeBcdFloat(field);
       if (*out == kInvalidBcdFloat) {
-        err(kTrace, block ? "DUVAD> Storedata() invalid BCD float in float block" : "DUVAD> Storedata() invalid BCD float");
+        err(kTrace,
+            block ? "DUVAD> Storedata() invalid BCD float in float block" : "DUVAD> Storedata() invalid BCD float");
         return kRefused;
       }
       return kOk;

@@ -34,11 +34,20 @@ Echo CheckEcho(const char* command, const char* reply, int32_t reply_length) {
 
 bool IsFinalEndCode(uint32_t code) {
   switch (code) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x0B: case 0x0C: case 0x0D:
-    case 0x14: case 0x15: case 0x16: case 0x18: case 0x19: case 0xB0:
-      return true;
-    default:
-      return false;
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x14:
+    case 0x15:
+    case 0x16:
+    case 0x18:
+    case 0x19:
+    case 0xB0: return true;
+    default: return false;
   }
 }
 

@@ -19,7 +19,7 @@ inline constexpr int32_t kReplyTrailer = 4;
 // for its header and trailer; a command keeps room for its NUL in
 // tx_frame; PLC word addresses and word counts are printed in four digits.
 inline constexpr int64_t kReplyDataMax = KIV_FRAME_SIZE - kReplyHeaderLength - kReplyTrailer;  // 2165
-inline constexpr int64_t kCommandTextMax = KIV_FRAME_SIZE - 1;                                  // 2175
+inline constexpr int64_t kCommandTextMax = KIV_FRAME_SIZE - 1;                                 // 2175
 inline constexpr int64_t kMaxWordNumber = 9999;
 
 // What a request would put on the line, worked out before anything is sent.

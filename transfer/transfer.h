@@ -28,7 +28,6 @@ int StoreData(KivRequest* request, const char* data, int32_t length, uint32_t op
 
 // Encodes the gate's value into the data text at `text` (room for
 // `capacity` characters and a NUL). 0 with *length set, 1 after a message.
-int PutData(KivRequest* request, uint32_t value_word, char* text, int32_t capacity,
-            int32_t* length);
+int PutData(KivRequest* request, uint32_t value_word, char* text, int32_t capacity, int32_t* length);
 
 }  // namespace kiv

@@ -53,8 +53,7 @@ int CheckWrite(const GateIo& gate) {
     return kRefused;
   }
   const bool set_value = letter == kAreaTimerSv && !IsTimerStatus(area);
-  if ((!IsWordArea(letter) && letter != kAreaTimerSv) ||
-      (set_value && SetValueName(AreaModifier(area)) == nullptr)) {
+  if ((!IsWordArea(letter) && letter != kAreaTimerSv) || (set_value && SetValueName(AreaModifier(area)) == nullptr)) {
     err(kTrace, "DUVAD> DoWrite() illegal memtype, '%s'", gate.name);
     return kRefused;
   }

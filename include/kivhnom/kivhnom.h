@@ -115,9 +115,9 @@ typedef struct PortConfig {
  * port is a 32-bit handle, 0 when the channel has no open port. */
 #pragma pack(push, 2)
 typedef struct ChannelContext {
-    int32_t reply_timeout;  /* units of 10 ms */
-    uint32_t frame_gap_ms;  /* pause before each transmission */
-    uint32_t port;          /* open port handle, 0 = none */
+    int32_t reply_timeout; /* units of 10 ms */
+    uint32_t frame_gap_ms; /* pause before each transmission */
+    uint32_t port;         /* open port handle, 0 = none */
     PortConfig port_config;
     uint8_t float_format[KIV_PLC_COUNT];
     char tx_frame[KIV_FRAME_SIZE];
@@ -168,8 +168,8 @@ typedef struct PlcAddress {
     uint32_t plc_id; /* unit 0..99 */
     uint32_t area;
     int32_t offset;
-    int32_t bit;     /* -1 whole word, else 0..15 */
-    int32_t width;   /* 8, 16 or 32 */
+    int32_t bit;   /* -1 whole word, else 0..15 */
+    int32_t width; /* 8, 16 or 32 */
 } PlcAddress;
 
 /* params of SingleAddressParser and BlockAddressParser. */

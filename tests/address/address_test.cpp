@@ -133,7 +133,11 @@ const ParseRow kParseRows[] = {
     {"00v0123", 0, 0x3023, 123, -1, 8, kNone},
     {"00E1000", 0, 0, 0, 0, 0, "DUVAD> Parse() Wrong error gate addr str, '00E1000 '"},
     {"00E10001 ", 0, 0x10046, 1, -1, 16, kNone},
-    {"00\xE9" "100", 0, 0, 0, 0, 0, "DUVAD> Parse() Illegal character 3 in '00\xE9" "100  '"},
+    {"00\xE9"
+     "100",
+     0, 0, 0, 0, 0,
+     "DUVAD> Parse() Illegal character 3 in '00\xE9"
+     "100  '"},
 };
 
 TEST(Parse, EveryFormAndRefusal) {
@@ -293,7 +297,7 @@ TEST(AddressChecks, SingleAndBlockRules) {
     for (bool block : {false, true}) {
       const char* expected = block ? row.block : row.single;
       const Parsed parsed = RunParser(block ? KIV_OP_BLOCK_ADDRESS_PARSER : KIV_OP_SINGLE_ADDRESS_PARSER, row.text,
-                                row.gate_type, row.block_size);
+                                      row.gate_type, row.block_size);
       EXPECT_EQ(parsed.result, expected ? KIV_REFUSED : KIV_OK) << (block ? "block" : "single");
       if (expected) {
         ASSERT_EQ(parsed.lines.size(), 1u);
@@ -315,7 +319,7 @@ TEST(SetValueName, InstructionOfEachKind) {
   const struct {
     char kind;
     const char* name;
-  } rows[] = {{'0', nullptr}, {'1', "TIM "}, {'2', "TIMH"}, {'3', "CNT "}, {'4', "CNTR"}, {'5', "TMS "},
+  } rows[] = {{'0', nullptr}, {'1', "TIM "}, {'2', "TIMH"}, {'3', "CNT "},  {'4', "CNTR"},  {'5', "TMS "},
               {'6', "TIMW"},  {'7', "CNTW"}, {'8', "TMHW"}, {'9', nullptr}, {'\0', nullptr}};
   for (const auto& row : rows) {
     const char* name = kiv::SetValueName(row.kind);

@@ -64,8 +64,7 @@ inline void SetName(char (&field)[KIV_PORT_NAME_SIZE], const std::string& name) 
   std::memcpy(field, name.data(), std::min(name.size(), sizeof field));
 }
 
-inline ColdStartParams StartParams(const std::string& port, uint32_t comm_enabled = 1,
-                                   int32_t reply_timeout = 50,
+inline ColdStartParams StartParams(const std::string& port, uint32_t comm_enabled = 1, int32_t reply_timeout = 50,
                                    LineSettings line = {9600, 7, 2, 2}) {
   ColdStartParams params{};
   SetName(params.port_name, port);
@@ -75,8 +74,7 @@ inline ColdStartParams StartParams(const std::string& port, uint32_t comm_enable
   return params;
 }
 
-inline ChangeParams NewParams(const std::string& port, int32_t reply_timeout = -1,
-                              LineSettings line = {0, 0, 0, 0}) {
+inline ChangeParams NewParams(const std::string& port, int32_t reply_timeout = -1, LineSettings line = {0, 0, 0, 0}) {
   ChangeParams params{};
   SetName(params.port_name, port);
   params.reply_timeout = reply_timeout;
@@ -84,15 +82,13 @@ inline ChangeParams NewParams(const std::string& port, int32_t reply_timeout = -
   return params;
 }
 
-inline int32_t Call(uint32_t opcode, ChannelContext* channel, void* params = nullptr,
-                    uint32_t channel_number = 1) {
+inline int32_t Call(uint32_t opcode, ChannelContext* channel, void* params = nullptr, uint32_t channel_number = 1) {
   KivRequest request{channel, opcode, channel_number, 0, params};
   return KivMain(&request);
 }
 
 inline bool SameLine(const LineSettings& a, const LineSettings& b) {
-  return a.baud_rate == b.baud_rate && a.data_bits == b.data_bits && a.stop_bits == b.stop_bits &&
-         a.parity == b.parity;
+  return a.baud_rate == b.baud_rate && a.data_bits == b.data_bits && a.stop_bits == b.stop_bits && a.parity == b.parity;
 }
 
 // Each test runs in its own empty directory, removed afterwards.
@@ -111,8 +107,7 @@ class InTempDir : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
   static void ClearDir() {
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-      std::filesystem::remove_all(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(entry.path());
   }
   static void WriteFile(const std::string& name, const std::string& content) {
     std::ofstream out(name, std::ios::binary);

@@ -27,7 +27,7 @@ TEST(ParseInitLine, JudgesEachFormOfLine) {
       {"IEEE07\n", InitLine::kIeee, 7},
       {"IEEE \t 42 and more\n", InitLine::kIeee, 42},
       {"IEEE 123\n", InitLine::kIeee, 12},  // at most two digits count
-      {"IEEE 99", InitLine::kIeee, 99},      // a piece without its line end
+      {"IEEE 99", InitLine::kIeee, 99},     // a piece without its line end
       {"IFG = 20\n", InitLine::kGap, 20},
       {"IFG=4294967295\n", InitLine::kGap, 4294967295u},
       {"IFG = 4294967296\n", InitLine::kIllegal, 0},  // beyond 32 bits: no wrap
@@ -37,7 +37,7 @@ TEST(ParseInitLine, JudgesEachFormOfLine) {
       {" IEEE 5\n", InitLine::kIllegal, 0},  // the keyword starts the line
       {"IFG 20\n", InitLine::kIllegal, 0},   // no "="
       {"\n", InitLine::kEmpty, 0},
-      {"   \n", InitLine::kIllegal, 0},      // blank is not empty
+      {"   \n", InitLine::kIllegal, 0},  // blank is not empty
       {"", InitLine::kIllegal, 0},
   };
   for (const Row& row : rows) {
@@ -77,12 +77,8 @@ class InitFile : public InTempDir {
   ChannelContext channel_;
 };
 
-LogLine Ieee(int plc) {
-  return Trace("DUVAD> ReadInitFile()  plc " + std::to_string(plc) + " uses IEEE floats");
-}
-LogLine Bcd(int plc) {
-  return Trace("DUVAD> ReadInitFile()  plc " + std::to_string(plc) + " uses BCD floats");
-}
+LogLine Ieee(int plc) { return Trace("DUVAD> ReadInitFile()  plc " + std::to_string(plc) + " uses IEEE floats"); }
+LogLine Bcd(int plc) { return Trace("DUVAD> ReadInitFile()  plc " + std::to_string(plc) + " uses BCD floats"); }
 LogLine Gap(uint32_t ms) { return Trace("DUVAD> ReadInitFile()  IFG= " + std::to_string(ms)); }
 LogLine Illegal(unsigned line, const std::string& file = "DUVAD01.INT") {
   return Notice("DUVAD> ReadIntFile() illegal line " + std::to_string(line) + " in '" + file + "'");
@@ -99,33 +95,50 @@ struct LineCase {
 TEST_F(InitFile, LinesSetFormatsAndGapOrDrawTheIllegalLineMessage) {
   const int I = KIV_FLOAT_IEEE;
   const LineCase cases[] = {
-      {"example file", "IFG = 20\nIEEE 03\nIEEE 4\n\n", {{3, I}, {4, I}}, 20,
-       {Gap(20), Ieee(3), Ieee(4)}},
-      {"no blank before the number", "IEEE5\nBCD5\nIEEE6\n", {{6, I}}, 0,
-       {Ieee(5), Bcd(5), Ieee(6)}},
-      {"tabs and other white space", "IEEE\t\t7\nIFG\t=\t9\nIEEE \v\f8\n", {{7, I}, {8, I}}, 9,
+      {"example file", "IFG = 20\nIEEE 03\nIEEE 4\n\n", {{3, I}, {4, I}}, 20, {Gap(20), Ieee(3), Ieee(4)}},
+      {"no blank before the number", "IEEE5\nBCD5\nIEEE6\n", {{6, I}}, 0, {Ieee(5), Bcd(5), Ieee(6)}},
+      {"tabs and other white space",
+       "IEEE\t\t7\nIFG\t=\t9\nIEEE \v\f8\n",
+       {{7, I}, {8, I}},
+       9,
        {Ieee(7), Gap(9), Ieee(8)}},
-      {"later lines win", "IEEE 05\nIFG = 4\nBCD 5\nIFG=0\n", {}, 0,
-       {Ieee(5), Gap(4), Bcd(5), Gap(0)}},
-      {"two digits count, the rest is ignored", "IEEE 123\nIEEE 005\nIEEE 7 trailing text\n",
-       {{12, I}, {0, I}, {7, I}}, 0, {Ieee(12), Ieee(0), Ieee(7)}},
+      {"later lines win", "IEEE 05\nIFG = 4\nBCD 5\nIFG=0\n", {}, 0, {Ieee(5), Gap(4), Bcd(5), Gap(0)}},
+      {"two digits count, the rest is ignored",
+       "IEEE 123\nIEEE 005\nIEEE 7 trailing text\n",
+       {{12, I}, {0, I}, {7, I}},
+       0,
+       {Ieee(12), Ieee(0), Ieee(7)}},
       {"highest unit", "IEEE 99\n", {{99, I}}, 0, {Ieee(99)}},
       {"last line without a line end", "IFG = 3\nIEEE 42", {{42, I}}, 3, {Gap(3), Ieee(42)}},
       {"CR LF line ends", "IEEE 3\r\n\r\nIFG = 8\r\n", {{3, I}}, 8, {Ieee(3), Gap(8)}},
-      {"lower case keyword", "ieee 5\nbcd 5\nifg = 5\n", {}, 0,
-       {Illegal(1), Illegal(2), Illegal(3)}},
+      {"lower case keyword", "ieee 5\nbcd 5\nifg = 5\n", {}, 0, {Illegal(1), Illegal(2), Illegal(3)}},
       {"blank before the keyword", " IEEE 5\n\tIFG = 5\n", {}, 0, {Illegal(1), Illegal(2)}},
-      {"empty lines are silent, blank lines are not", "\n   \n\t\n\nIEEE 1\n", {{1, I}}, 0,
+      {"empty lines are silent, blank lines are not",
+       "\n   \n\t\n\nIEEE 1\n",
+       {{1, I}},
+       0,
        {Illegal(2), Illegal(3), Ieee(1)}},
-      {"no number", "IEEE\nBCD x5\nIFG =\nIFG = x\nIEEE .5\n", {}, 0,
+      {"no number",
+       "IEEE\nBCD x5\nIFG =\nIFG = x\nIEEE .5\n",
+       {},
+       0,
        {Illegal(1), Illegal(2), Illegal(3), Illegal(4), Illegal(5)}},
       {"IFG needs its equals sign", "IFG 5\nIFG : 5\n", {}, 0, {Illegal(1), Illegal(2)}},
-      {"signed numbers change nothing", "IEEE -1\nIEEE +3\nBCD -0\nIFG = -5\nIFG = +5\n", {}, 0,
+      {"signed numbers change nothing",
+       "IEEE -1\nIEEE +3\nBCD -0\nIFG = -5\nIFG = +5\n",
+       {},
+       0,
        {Illegal(1), Illegal(2), Illegal(3), Illegal(4), Illegal(5)}},
-      {"IFG up to 32 bits, leading zeros allowed", "IFG = 4294967295\nIFG = 000000000000042\n",
-       {}, 42, {Gap(4294967295u), Gap(42)}},
-      {"IFG beyond 32 bits does not wrap", "IFG = 7\nIFG = 4294967296\nIFG = 99999999999999999999\n",
-       {}, 7, {Gap(7), Illegal(2), Illegal(3)}},
+      {"IFG up to 32 bits, leading zeros allowed",
+       "IFG = 4294967295\nIFG = 000000000000042\n",
+       {},
+       42,
+       {Gap(4294967295u), Gap(42)}},
+      {"IFG beyond 32 bits does not wrap",
+       "IFG = 7\nIFG = 4294967296\nIFG = 99999999999999999999\n",
+       {},
+       7,
+       {Gap(7), Illegal(2), Illegal(3)}},
       {"comments are not a thing", "# IEEE 5\n; IEEE 6\n", {}, 0, {Illegal(1), Illegal(2)}},
   };
   for (const LineCase& c : cases) {
@@ -144,13 +157,13 @@ TEST_F(InitFile, LinesSetFormatsAndGapOrDrawTheIllegalLineMessage) {
 TEST_F(InitFile, LongLinesAreTakenInPiecesOf255) {
   const std::string junk255(255, 'X');
   WriteFile("DUVAD01.INT",
-            junk255 + "IEEE 8\n" +                   // pieces 1 (junk) and 2 (IEEE 8)
-                junk255 + "\n" +                     // 3, its LF right at the limit
-                std::string(254, 'Y') + "\n" +       // 4
-                std::string(254, 'Z') + "\r\n" +     // 5, its CR the 255th character
-                std::string(255, 'W') + "\r\n" +     // 6, CR LF behind a full piece
-                "IEEE 9\n" +                         // 7
-                "bad\r\n");                          // 8
+            junk255 + "IEEE 8\n" +                // pieces 1 (junk) and 2 (IEEE 8)
+                junk255 + "\n" +                  // 3, its LF right at the limit
+                std::string(254, 'Y') + "\n" +    // 4
+                std::string(254, 'Z') + "\r\n" +  // 5, its CR the 255th character
+                std::string(255, 'W') + "\r\n" +  // 6, CR LF behind a full piece
+                "IEEE 9\n" +                      // 7
+                "bad\r\n");                       // 8
   EXPECT_EQ(Start(1), (std::vector<LogLine>{Illegal(1), Ieee(8), Illegal(3), Illegal(4), Illegal(5), Illegal(6),
                                             Ieee(9), Illegal(8)}));
   EXPECT_EQ(IeeePlcs(), (std::map<int, int>{{8, KIV_FLOAT_IEEE}, {9, KIV_FLOAT_IEEE}}));
@@ -163,8 +176,8 @@ TEST_F(InitFile, OnlyARegularFileIsTaken) {
   enum Kind { kFile, kDirectory, kFifo, kEndless };
   struct Case {
     const char* what;
-    Kind kinds[3];      // DUVAD01.INT, DUVAD1.INT, DUVAD.INT
-    const char* read;   // "" when none is
+    Kind kinds[3];     // DUVAD01.INT, DUVAD1.INT, DUVAD.INT
+    const char* read;  // "" when none is
   } cases[] = {
       {"a directory before a file", {kDirectory, kFile, kFile}, "DUVAD1.INT"},
       {"a FIFO and a device before a file", {kFifo, kEndless, kFile}, "DUVAD.INT"},

@@ -14,15 +14,14 @@ void ExpectDefaults(const ChannelContext& channel, int32_t reply_timeout) {
   EXPECT_EQ(channel.reply_timeout, reply_timeout);
   EXPECT_EQ(channel.port, 0u);
   EXPECT_EQ(channel.frame_gap_ms, 0u);
-  for (int plc = 0; plc < KIV_PLC_COUNT; ++plc)
-    ASSERT_EQ(channel.float_format[plc], KIV_FLOAT_BCD) << "plc " << plc;
+  for (int plc = 0; plc < KIV_PLC_COUNT; ++plc) ASSERT_EQ(channel.float_format[plc], KIV_FLOAT_BCD) << "plc " << plc;
 }
 
 TEST_F(ColdStart, NoCommunicationNamesOpenNothingAndStoreTheSettings) {
   struct Case {
     const char* name;
-    uint16_t host_flags;     // open_flags as the host left them
-    uint16_t stored_flags;   // what the block holds afterwards
+    uint16_t host_flags;    // open_flags as the host left them
+    uint16_t stored_flags;  // what the block holds afterwards
   };
   const Case cases[] = {
       {"NULLDEV", 0x0101, 0x0101},  // the host's flags stay
@@ -37,13 +36,11 @@ TEST_F(ColdStart, NoCommunicationNamesOpenNothingAndStoreTheSettings) {
     channel.port_config.open_flags = c.host_flags;
     ColdStartParams params = StartParams(c.name, 1, 37, {4800, 8, 0, 1});
     EXPECT_EQ(Call(KIV_OP_COLD_START, &channel, &params), KIV_OK);
-    EXPECT_EQ(AfterVersion(log.Lines()),
-              (std::vector<LogLine>{kNoInitFile, kNullDevStart, kColdStartDone}));
+    EXPECT_EQ(AfterVersion(log.Lines()), (std::vector<LogLine>{kNoInitFile, kNullDevStart, kColdStartDone}));
     ExpectDefaults(channel, 37);
     EXPECT_STREQ(channel.port_config.port_name, c.name);
     // The rest of the name field is cleared, not left as the host had it.
-    for (size_t i = std::strlen(c.name); i < KIV_PORT_NAME_SIZE; ++i)
-      EXPECT_EQ(channel.port_config.port_name[i], '\0');
+    for (size_t i = std::strlen(c.name); i < KIV_PORT_NAME_SIZE; ++i) EXPECT_EQ(channel.port_config.port_name[i], '\0');
     EXPECT_TRUE(SameLine(channel.port_config.line, LineSettings{4800, 8, 0, 1}));
     EXPECT_EQ(channel.port_config.open_flags, c.stored_flags);
   }
@@ -68,8 +65,7 @@ TEST_F(ColdStart, TheInitFileIsReadAlsoWithoutCommunication) {
   EXPECT_EQ(Call(KIV_OP_COLD_START, &channel, &params), KIV_OK);
   EXPECT_EQ(AfterVersion(log.Lines()),
             (std::vector<LogLine>{Trace("DUVAD> ReadInitFile()  IFG= 15"),
-                                  Trace("DUVAD> ReadInitFile()  plc 9 uses IEEE floats"),
-                                  kColdStartDone}));
+                                  Trace("DUVAD> ReadInitFile()  plc 9 uses IEEE floats"), kColdStartDone}));
   EXPECT_EQ(channel.frame_gap_ms, 15u);
   EXPECT_EQ(channel.float_format[9], KIV_FLOAT_IEEE);
   EXPECT_EQ(channel.float_format[8], KIV_FLOAT_BCD);
@@ -88,8 +84,7 @@ TEST_F(ColdStart, AnUnopenablePortRefusesTheStart) {
     EXPECT_EQ(Call(KIV_OP_COLD_START, &channel, &params), KIV_REFUSED);
     EXPECT_EQ(AfterVersion(log.Lines()),
               (std::vector<LogLine>{kNoInitFile, kOpenFailed,
-                                    Trace(std::string("DUVAD> ColdStart() unable to open ") +
-                                          name + " port")}));
+                                    Trace(std::string("DUVAD> ColdStart() unable to open ") + name + " port")}));
     ExpectDefaults(channel, 20);
     EXPECT_EQ(std::memcmp(&channel.port_config, &before, sizeof before), 0);
   }
@@ -133,9 +128,8 @@ TEST_F(NoPort, WarmStartCloseComAndEndKivOnlyLog) {
   EXPECT_EQ(Call(KIV_OP_CLOSE_COM, &channel), KIV_OK);
   EXPECT_EQ(Call(KIV_OP_CLOSE_COM, &channel), KIV_OK);
   EXPECT_EQ(Call(KIV_OP_END_KIV, &channel), KIV_OK);
-  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Trace("DUVAD> WarmStart() exited, 0"), kCloseDone,
-                                               kCloseDone, kCloseDone,
-                                               Trace("DUVAD> EndKiv() exited, 0")}));
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Trace("DUVAD> WarmStart() exited, 0"), kCloseDone, kCloseDone,
+                                               kCloseDone, Trace("DUVAD> EndKiv() exited, 0")}));
   EXPECT_EQ(std::memcmp(&channel, &started, sizeof channel), 0);
 }
 

@@ -11,9 +11,8 @@ namespace {
 // Written out independently of the driver's construction of it.
 std::string ExpectedBanner() {
   const std::string rule(71, '\xCD');
-  return std::string("\x08\x0A") + "\xC9" + rule + "\xBB" + "\x0A" + "\xBA" +
-         "  DUVAD:  OMRON Host Link protocol" + std::string(21, ' ') + "(32-bit driver) " + "\xBA" +
-         "\x0A" + "\xC8" + rule + "\xBC";
+  return std::string("\x08\x0A") + "\xC9" + rule + "\xBB" + "\x0A" + "\xBA" + "  DUVAD:  OMRON Host Link protocol" +
+         std::string(21, ' ') + "(32-bit driver) " + "\xBA" + "\x0A" + "\xC8" + rule + "\xBC";
 }
 
 TEST(GetKivInfo, DescribesTheDriverWithoutAChannel) {
@@ -64,9 +63,8 @@ TEST_F(PortOps, ReOpenComWithoutCommunicationOpensNothing) {
     const ChannelContext before = channel;
     kivtest::LogCapture log;
     EXPECT_EQ(Call(KIV_OP_REOPEN_COM, &channel), KIV_OK);
-    EXPECT_EQ(log.Lines(), (std::vector<LogLine>{
-                               Trace("DUVAD> ReOpenCom() NULLDEV => no communications"),
-                               Trace("DUVAD> ReOpenCom() exited 0")}));
+    EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Trace("DUVAD> ReOpenCom() NULLDEV => no communications"),
+                                                 Trace("DUVAD> ReOpenCom() exited 0")}));
     EXPECT_EQ(std::memcmp(&channel, &before, sizeof channel), 0);
   }
 }
@@ -99,14 +97,12 @@ TEST_F(PortOps, ChangeKivParamsKeepsOrReplacesTimeoutAndLine) {
       {300, {1200, 7, 0, 1}, 300, {1200, 7, 0, 1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("timeout " + std::to_string(c.timeout) + " baud " +
-                 std::to_string(c.line.baud_rate));
+    SCOPED_TRACE("timeout " + std::to_string(c.timeout) + " baud " + std::to_string(c.line.baud_rate));
     ChannelContext channel = NullChannel(40, old_line);
     ChangeParams params = NewParams("NUL", c.timeout, c.line);
     kivtest::LogCapture log;
     EXPECT_EQ(Call(KIV_OP_CHANGE_KIV_PARAMS, &channel, &params), KIV_OK);
-    EXPECT_EQ(log.Lines(), (std::vector<LogLine>{
-                               Trace("DUVAD> ChangeKivParams() NULLDEV => no communications")}));
+    EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Trace("DUVAD> ChangeKivParams() NULLDEV => no communications")}));
     EXPECT_EQ(channel.reply_timeout, c.stored_timeout);
     EXPECT_TRUE(SameLine(channel.port_config.line, c.stored_line));
     EXPECT_STREQ(channel.port_config.port_name, "NUL");
@@ -121,8 +117,7 @@ TEST_F(PortOps, ChangeKivParamsToAnUnopenablePortFailsButKeepsTheSettings) {
   ChangeParams params = NewParams("ttyNOSUCH8", 70, {2400, 8, 0, 0});
   kivtest::LogCapture log;
   EXPECT_EQ(Call(KIV_OP_CHANGE_KIV_PARAMS, &channel, &params), KIV_FAILED);
-  EXPECT_EQ(log.Lines(),
-            (std::vector<LogLine>{kOpenFailed, Trace("DUVAD> ChangeKivParams() exited 2")}));
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{kOpenFailed, Trace("DUVAD> ChangeKivParams() exited 2")}));
   EXPECT_STREQ(channel.port_config.port_name, "ttyNOSUCH8");
   EXPECT_EQ(channel.reply_timeout, 70);
   EXPECT_TRUE(SameLine(channel.port_config.line, LineSettings{2400, 8, 0, 0}));

@@ -12,9 +12,7 @@ namespace {
 
 constexpr int kWaitMs = 2000;  // bound on every wait for bytes
 
-LogLine OpenedOk(uint32_t handle) {
-  return Trace("DUVAD> OpenCom() exited OK, file handle " + std::to_string(handle));
-}
+LogLine OpenedOk(uint32_t handle) { return Trace("DUVAD> OpenCom() exited OK, file handle " + std::to_string(handle)); }
 
 class OnPty : public InTempDir {
  protected:
@@ -39,9 +37,7 @@ class OnPty : public InTempDir {
   }
 
   // The read timeout the port holds, in units of 10 ms (left unchanged).
-  static int32_t ReadTimeout(uint32_t port, int32_t expected) {
-    return kiv::ComSetReadTimeout(port, expected);
-  }
+  static int32_t ReadTimeout(uint32_t port, int32_t expected) { return kiv::ComSetReadTimeout(port, expected); }
 
   // The line speed the tty holds (the master reports the slave's settings).
   static speed_t Speed(kivtest::PtyPair& pty) {
@@ -80,11 +76,10 @@ TEST_F(OnPty, ColdStartOpensAndConfiguresThePort) {
   kivtest::LogCapture log;
   ASSERT_EQ(Start(pty, 30, 0x0101), KIV_OK);
   const uint32_t port = channel_.port;
-  EXPECT_EQ(AfterVersion(log.Lines()),
-            (std::vector<LogLine>{kNoInitFile, OpenedOk(port),
-                                  Notice("DUVAD> ColdStart() port " + pty.port_name() +
-                                         " opened, file handle " + std::to_string(port)),
-                                  kColdStartDone}));
+  EXPECT_EQ(AfterVersion(log.Lines()), (std::vector<LogLine>{kNoInitFile, OpenedOk(port),
+                                                             Notice("DUVAD> ColdStart() port " + pty.port_name() +
+                                                                    " opened, file handle " + std::to_string(port)),
+                                                             kColdStartDone}));
   ExpectConnected(port, pty);
   EXPECT_EQ(ReadTimeout(port, 30), 30);  // 300 ms
   EXPECT_EQ(Speed(pty), static_cast<speed_t>(B9600));
@@ -154,8 +149,7 @@ TEST_F(OnPty, CloseComThenReOpenComRestoresThePort) {
 
     log.Clear();
     EXPECT_EQ(Call(KIV_OP_REOPEN_COM, &channel_), KIV_OK);
-    EXPECT_EQ(log.Lines(), (std::vector<LogLine>{OpenedOk(channel_.port),
-                                                 Trace("DUVAD> ReOpenCom() exited 0")}));
+    EXPECT_EQ(log.Lines(), (std::vector<LogLine>{OpenedOk(channel_.port), Trace("DUVAD> ReOpenCom() exited 0")}));
     ExpectConnected(channel_.port, pty);
     EXPECT_EQ(ReadTimeout(channel_.port, 45), 45);
     EXPECT_EQ(Speed(pty), c.speed_after_reopen);
@@ -196,8 +190,7 @@ TEST_F(OnPty, ColdStartOverAnOpenPortIsRefused) {
   EXPECT_EQ(Call(KIV_OP_COLD_START, &same_block, &params), KIV_REFUSED);
   EXPECT_EQ(AfterVersion(log.Lines()),
             (std::vector<LogLine>{kNoInitFile, kOpenFailed,
-                                  Trace("DUVAD> ColdStart() unable to open " + pty.port_name() +
-                                        " port")}));
+                                  Trace("DUVAD> ColdStart() unable to open " + pty.port_name() + " port")}));
   EXPECT_EQ(same_block.port, 0u);
   ExpectConnected(old_port, pty);  // the old port was left alone
 }
@@ -224,8 +217,7 @@ TEST_F(OnPty, ChangeKivParamsToNoCommunicationClosesThePort) {
   kivtest::LogCapture log;
   EXPECT_EQ(Call(KIV_OP_CHANGE_KIV_PARAMS, &channel_, &params), KIV_OK);
   EXPECT_EQ(log.Lines(),
-            (std::vector<LogLine>{kCloseDone,
-                                  Trace("DUVAD> ChangeKivParams() NULLDEV => no communications")}));
+            (std::vector<LogLine>{kCloseDone, Trace("DUVAD> ChangeKivParams() NULLDEV => no communications")}));
   EXPECT_EQ(channel_.port, 0u);
   EXPECT_TRUE(PortIsFree(pty));
 }

@@ -37,7 +37,7 @@ inline BcdExpectation ExpectBcdFloat(float value) {
   // x = mantissa x 2^exponent2, exactly.
   const uint32_t mantissa = biased == 0 ? fraction : (fraction | 0x800000);
   const int exponent2 = biased == 0 ? -149 : int(biased) - 150;
-  if (exponent2 > 0) return {BcdExpectation::kRefused, 0, 0};  // |x| of 2^24 and more
+  if (exponent2 > 0) return {BcdExpectation::kRefused, 0, 0};          // |x| of 2^24 and more
   const bool below_limit = ScaledFloor(mantissa, exponent2, 14) == 0;  // |x| < 10^-14
   if (negative) return {below_limit ? BcdExpectation::kZero : BcdExpectation::kRefused, 0, 0};
   if (below_limit) return {BcdExpectation::kZero, 0, 0};
@@ -83,7 +83,8 @@ inline std::string CheckBcdFloat(float value, int result, uint32_t word) {
 
   int64_t scaled = digits;  // in units of 10^(n-7) of the expected exponent n
   if (exponent == expected.exponent + 1) scaled *= 10;
-  else if (exponent != expected.exponent) return "exponent " + std::to_string(exponent) + " for " + std::to_string(expected.exponent);
+  else if (exponent != expected.exponent)
+    return "exponent " + std::to_string(exponent) + " for " + std::to_string(expected.exponent);
   const int64_t difference = scaled - int64_t(expected.digits);
   if (difference < -1 || difference > 1) {
     return "digits " + std::to_string(digits) + "e" + std::to_string(exponent) + " for " +

@@ -38,13 +38,16 @@ TEST(BcdFloat, EncodesAsDocumented) {
     float value;
     uint32_t word;
   } rows[] = {
-      {0.0f, 0x00000000},        {1e-15f, 0x00000000},     {-1e-15f, 0x00000000}, {-0.0f, 0x00000000},
-      {1.0f, 0x00001100},        {10.0f, 0x00002100},      {100.0f, 0x00003100},  {0.5f, 0x00000500},
-      {0.1f, 0x00000100},        {123.456f, 0x45603123},   {0.001f, 0x0000A100},
-      {99.99f, 0x89992999},      // 99.98999786...: cut off, not rounded
-      {9999999.0f, 0x99987999},  // m rounds to 0.99999988 in single precision
-      {5e-9f, 0x0000F050},       {1e-8f, 0x0000F100},      {2e-14f, 0x0002F000},
-      {65535.0f, 0x35005655},    {67812.34375f, 0x12345678},
+      {0.0f, 0x00000000},         {1e-15f, 0x00000000},
+      {-1e-15f, 0x00000000},      {-0.0f, 0x00000000},
+      {1.0f, 0x00001100},         {10.0f, 0x00002100},
+      {100.0f, 0x00003100},       {0.5f, 0x00000500},
+      {0.1f, 0x00000100},         {123.456f, 0x45603123},
+      {0.001f, 0x0000A100},       {99.99f, 0x89992999},  // 99.98999786...: cut off, not rounded
+      {9999999.0f, 0x99987999},                          // m rounds to 0.99999988 in single precision
+      {5e-9f, 0x0000F050},        {1e-8f, 0x0000F100},
+      {2e-14f, 0x0002F000},       {65535.0f, 0x35005655},
+      {67812.34375f, 0x12345678},
   };
   for (const Row& row : rows) {
     uint32_t word = 0xDEADBEEF;
@@ -127,10 +130,17 @@ TEST(BcdFloat, DecodesWithSinglePrecisionAccumulation) {
     uint32_t word;
     uint32_t bits;
   } rows[] = {
-      {0x00001100, Bits(1.0f)},    {0x45603123, 0x42F6E979},  {0x0000A100, 0x3A83126F},
-      {0x35005655, 0x477FFF01},    {0x99987999, Bits(9999997.0f)}, {0x12345678, Bits(67812.34375f)},
-      {0x00008100, Bits(0.1f)},    {0x0000F000, 0},           {0x00000000, 0},
-      {0xA0000000, 0xFFFFFFFF},    {0x00000A00, 0xFFFFFFFF},
+      {0x00001100, Bits(1.0f)},
+      {0x45603123, 0x42F6E979},
+      {0x0000A100, 0x3A83126F},
+      {0x35005655, 0x477FFF01},
+      {0x99987999, Bits(9999997.0f)},
+      {0x12345678, Bits(67812.34375f)},
+      {0x00008100, Bits(0.1f)},
+      {0x0000F000, 0},
+      {0x00000000, 0},
+      {0xA0000000, 0xFFFFFFFF},
+      {0x00000A00, 0xFFFFFFFF},
   };
   for (const Row& row : rows) EXPECT_EQ(DecodeBcdFloat(row.word), row.bits) << std::hex << row.word;
 }
@@ -209,7 +219,7 @@ TEST(BcdFloat, EveryValidWordDecodesToAnEncodableValue) {
     uint32_t word = 0;
     for (int shift = 0; shift < 32; shift += 4) word |= uint32_t(random() % 10) << shift;
     word = (word & ~0xF000u) | (random() & 0xF000u);  // any exponent nibble
-    if (i == 0) word = 0x99997999;                     // the largest value
+    if (i == 0) word = 0x99997999;                    // the largest value
     const uint32_t bits = DecodeBcdFloat(word);
     ASSERT_NE(bits, kiv::kInvalidBcdFloat) << std::hex << word;
     const float value = FromBits(bits);
@@ -236,10 +246,9 @@ TEST(LongBcd, BoundariesBothWays) {
     bool fits;
     uint32_t word;
   } rows[] = {
-      {0, true, 0x00000000},        {1, true, 0x00010000},        {1234, true, 0x12340000},
-      {9999, true, 0x99990000},     {10000, true, 0x00000001},    {12345678, true, 0x56781234},
-      {99999999, true, 0x99999999}, {100000000, false, 0},        {0xFFFFFFFF, false, 0},
-      {0x80000000, false, 0},       {0x7FFFFFFF, false, 0},
+      {0, true, 0x00000000},     {1, true, 0x00010000},        {1234, true, 0x12340000},     {9999, true, 0x99990000},
+      {10000, true, 0x00000001}, {12345678, true, 0x56781234}, {99999999, true, 0x99999999}, {100000000, false, 0},
+      {0xFFFFFFFF, false, 0},    {0x80000000, false, 0},       {0x7FFFFFFF, false, 0},
   };
   for (const Row& row : rows) {
     uint32_t word = 0xDEADBEEF;
@@ -302,12 +311,22 @@ TEST(HexText, ReadHexFieldIsPermissiveButBounded) {
     bool ok;
     uint32_t value;
   } rows[] = {
-      {"1234", 4, 4, true, 0x1234}, {"12G4", 4, 4, true, 0x12}, {"  12", 4, 4, true, 0x12},
-      {"\t\r\n1", 4, 4, true, 0x1}, {"abCD", 4, 4, true, 0xABCD}, {"G123", 4, 4, false, 0},
-      {"    ", 4, 4, false, 0},     {"", 0, 4, false, 0},       {"123456789", 9, 8, true, 0x12345678},
-      {"-123", 4, 4, false, 0},     {"+123", 4, 4, false, 0},   {"0x12", 4, 4, true, 0},
+      {"1234", 4, 4, true, 0x1234},
+      {"12G4", 4, 4, true, 0x12},
+      {"  12", 4, 4, true, 0x12},
+      {"\t\r\n1", 4, 4, true, 0x1},
+      {"abCD", 4, 4, true, 0xABCD},
+      {"G123", 4, 4, false, 0},
+      {"    ", 4, 4, false, 0},
+      {"", 0, 4, false, 0},
+      {"123456789", 9, 8, true, 0x12345678},
+      {"-123", 4, 4, false, 0},
+      {"+123", 4, 4, false, 0},
+      {"0x12", 4, 4, true, 0},
       // Near the end of the data only the data counts, whatever follows it.
-      {"1234", 2, 4, true, 0x12},   {"  34", 2, 4, false, 0},   {"1234", 0, 4, false, 0},
+      {"1234", 2, 4, true, 0x12},
+      {"  34", 2, 4, false, 0},
+      {"1234", 0, 4, false, 0},
   };
   for (const Row& row : rows) {
     uint32_t value = 0xDEADBEEF;

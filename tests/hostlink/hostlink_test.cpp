@@ -130,14 +130,14 @@ TEST(FrameCut, FramesEndWhereAnElementEnds) {
     kiv::FrameCut cut;
     int32_t expected;
   } rows[] = {
-      {0, 124, {9, 4}, 124},   // fits one frame: never cut
-      {0, 169, {}, 124},       // no elements: the frame limit
-      {0, 169, {9, 4}, 121},   // 9 + 28 words
-      {121, 48, {9, 4}, 48},   // the rest
-      {0, 209, {9, 2}, 123},   // 9 + 57 flags
-      {0, 249, {9, 8}, 121},   // 9 + 14 values
+      {0, 124, {9, 4}, 124},    // fits one frame: never cut
+      {0, 169, {}, 124},        // no elements: the frame limit
+      {0, 169, {9, 4}, 121},    // 9 + 28 words
+      {121, 48, {9, 4}, 48},    // the rest
+      {0, 209, {9, 2}, 123},    // 9 + 57 flags
+      {0, 249, {9, 8}, 121},    // 9 + 14 values
       {121, 128, {9, 8}, 120},  // 15 values
-      {0, 300, {13, 4}, 121},  // 13 + 27 words
+      {0, 300, {13, 4}, 121},   // 13 + 27 words
       {0, 300, {0, 124}, 124},  // an element of a whole frame
       {0, 300, {0, 125}, 124},  // an element larger than a frame is cut by the limit
   };
@@ -157,8 +157,8 @@ TEST(ReceptionBound, AFullBufferAtTheLineSpeedPlusOneReplyTimeout) {
     int64_t total_ms;
     int32_t read_timeout_ms;
   } rows[] = {
-      {{9600, 7, 2, 2}, 20, 2494 + 200, 200},     // 11 bits: 2176 x 11 / 9600 s, rounded up
-      {{57600, 8, 0, 0}, 0, 378 + 1000, 1000},    // 10 bits, the default timeout
+      {{9600, 7, 2, 2}, 20, 2494 + 200, 200},      // 11 bits: 2176 x 11 / 9600 s, rounded up
+      {{57600, 8, 0, 0}, 0, 378 + 1000, 1000},     // 10 bits, the default timeout
       {{1200, 5, 1, 0}, 100, 13600 + 1000, 1000},  // 7.5 bits
       {{0, 8, 0, 0}, 1, 435200 + 10, 10},          // no rate: counted as 50 baud
   };
@@ -177,8 +177,7 @@ TEST_F(Link, DelimiterOtherThanCrOrNoneStopsTheCommand) {
   struct Row {
     const char* answer;
     const char* message;
-  } rows[] = {{"@", "DUVAD> Send() Error read '@' i.s.o. CR delimiter"},
-              {"", "DUVAD> Send() Error reading delimiter"}};
+  } rows[] = {{"@", "DUVAD> Send() Error read '@' i.s.o. CR delimiter"}, {"", "DUVAD> Send() Error reading delimiter"}};
   for (const Row& row : rows) {
     log_.Clear();
     int result = -1;

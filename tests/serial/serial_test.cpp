@@ -72,9 +72,15 @@ TEST(LineSettings, ModemLineGroupsFirstTestWins) {
     uint16_t flags;
     bool dtr, rts, crtscts;
   } rows[] = {
-      {0x0303, true, true, false}, {0x0101 | 0x8000, true, false, false}, {0x8000, true, false, false},
-      {0x1000 | 0x2000, false, false, true}, {0x2000, false, true, false}, {0x0010, false, false, true},
-      {0x0020 | 0x4000, false, false, false}, {0x0004, false, false, false}, {0x0202 | 0x1000, false, true, false},
+      {0x0303, true, true, false},
+      {0x0101 | 0x8000, true, false, false},
+      {0x8000, true, false, false},
+      {0x1000 | 0x2000, false, false, true},
+      {0x2000, false, true, false},
+      {0x0010, false, false, true},
+      {0x0020 | 0x4000, false, false, false},
+      {0x0004, false, false, false},
+      {0x0202 | 0x1000, false, true, false},
   };
   for (const Row& row : rows) {
     const kiv::ModemPlan plan = kiv::PlanModemLines(row.flags);
@@ -89,14 +95,14 @@ TEST(LineSettings, FlowControlFlagIsOnlyClearedWhenRtsIsHeld) {
     uint16_t flags;
     bool port_had, expected;
   } rows[] = {
-      {0x0303, true, false},           // RTS held on: no handshake left behind
-      {0x2000, true, false},           // toggle is held on too
-      {0x0004, true, true},            // no group matches: as the port had it
-      {0x8001, true, true},            // DTR alone says nothing about RTS
-      {0x0010, false, true},           // CTS output flow
-      {0x1000, false, true},           // RTS handshake
-      {0x0303 | 0x0010, false, true},  // CTS flow with RTS held on
-      {0x0020 | 0x4000, false, false}, // DSR flow has no termios counterpart
+      {0x0303, true, false},            // RTS held on: no handshake left behind
+      {0x2000, true, false},            // toggle is held on too
+      {0x0004, true, true},             // no group matches: as the port had it
+      {0x8001, true, true},             // DTR alone says nothing about RTS
+      {0x0010, false, true},            // CTS output flow
+      {0x1000, false, true},            // RTS handshake
+      {0x0303 | 0x0010, false, true},   // CTS flow with RTS held on
+      {0x0020 | 0x4000, false, false},  // DSR flow has no termios counterpart
   };
   for (const Row& row : rows) {
     termios tio{};
@@ -111,7 +117,7 @@ TEST(LineSettings, PortNamesToDevicePaths) {
     const char* name;
     const char* path;
   } rows[] = {{"ttyUSB0", "/dev/ttyUSB0"}, {"pts/3", "/dev/pts/3"}, {"/tmp/hl0", "/tmp/hl0"},
-              {"NUL", "/dev/null"},        {"", nullptr},          {"ttyUSB01234", "/dev/ttyUSB01234"}};
+              {"NUL", "/dev/null"},        {"", nullptr},           {"ttyUSB01234", "/dev/ttyUSB01234"}};
   for (const Row& row : rows) {
     char path[64];
     EXPECT_EQ(kiv::ComDevicePath(row.name, path, sizeof path), row.path != nullptr) << row.name;
@@ -283,8 +289,9 @@ TEST_F(Port, ThePeerVanishingEndsReadsAndWritesPromptly) {
   EXPECT_EQ(kiv::ComWrite(port, "x", 1, nullptr), kiv::kComIoFailed);
   EXPECT_NE(kiv::ComFlushInput(port), 0);
   getrusage(RUSAGE_SELF, &after);
-  const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                     1e-6 * ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec));
+  const double cpu =
+      (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+      1e-6 * ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec));
   EXPECT_LT(cpu, 1.0) << "no busy loop";
   EXPECT_EQ(kiv::ComClose(port), kiv::kComOk);
 }
@@ -487,7 +494,7 @@ TEST_F(Fake, FlushDiscardsEverythingAndPutsTheTimeoutBack) {
     line_.incoming = "RE";
     char byte;
     ASSERT_EQ(kiv::ComRead(port_, &byte, 1, nullptr), kiv::kComOk);  // "E" waits in the read-ahead
-    line_.incoming = std::string(1500, 'x');  // drained in 512-byte pieces
+    line_.incoming = std::string(1500, 'x');                         // drained in 512-byte pieces
     line_.reads = 0;
     EXPECT_EQ(kiv::ComFlushInput(port_), 0);
     EXPECT_TRUE(line_.incoming.empty());

@@ -1,11 +1,11 @@
 // The simulator on its own: reply formats, framing against worked
 // examples, multi-frame transfers both ways, modes, units and faults. The
 // test plays the host with raw bytes; the driver is not involved.
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -152,8 +152,7 @@ TEST(SimPlc, ModesAllowOrRefuseEveryWrite) {
     SCOPED_TRACE(hlsim::ModeName(row.mode));
     hlsim::Plc plc;
     plc.mode = row.mode;
-    for (const char* write : writes)
-      EXPECT_EQ(plc.Handle(write), std::string(write, 5) + row.end_code) << write;
+    for (const char* write : writes) EXPECT_EQ(plc.Handle(write), std::string(write, 5) + row.end_code) << write;
     EXPECT_EQ(plc.Handle("@00MS").substr(0, 11), std::string("@00MS00") + row.status);
     // Reads work in every mode.
     EXPECT_EQ(plc.Handle("@00RD00000001").substr(0, 7), "@00RD00");
@@ -181,7 +180,8 @@ class Line {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.empty() || out.back() != '\r') {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) break;
       pollfd pfd{fd_, POLLIN, 0};
       if (poll(&pfd, 1, int(left)) <= 0) continue;
@@ -294,14 +294,22 @@ TEST_F(SimOnPty, EachFaultKindShowsOnTheWire) {
     std::function<void(const std::string&)> check;
   } rows[] = {
       {FaultKind::NoReply, [](const std::string& r) { EXPECT_EQ(r, ""); }},
-      {FaultKind::BadFcs, [&](const std::string& r) { EXPECT_NE(r, good); EXPECT_EQ(r.substr(0, 11), good.substr(0, 11)); }},
+      {FaultKind::BadFcs,
+       [&](const std::string& r) {
+         EXPECT_NE(r, good);
+         EXPECT_EQ(r.substr(0, 11), good.substr(0, 11));
+       }},
       {FaultKind::LowerCaseFcs, [&](const std::string& r) { EXPECT_EQ(r, text + lower); }},
       {FaultKind::WrongUnit, [](const std::string& r) { EXPECT_EQ(r.substr(0, 5), "@01RD"); }},
       {FaultKind::WrongHeader, [](const std::string& r) { EXPECT_EQ(r.substr(0, 5), "@00RE"); }},
       {FaultKind::EndCode, [](const std::string& r) { EXPECT_EQ(r, hlsim::FinalFrame("@00RD15")); }},
       {FaultKind::UndefinedCommand, [](const std::string& r) { EXPECT_EQ(r, hlsim::FinalFrame("@00IC")); }},
       {FaultKind::Truncated, [&](const std::string& r) { EXPECT_EQ(r, good.substr(0, good.size() / 2)); }},
-      {FaultKind::GarbageBefore, [&](const std::string& r) { EXPECT_NE(r.find(good), 0u); EXPECT_NE(r.find(good), std::string::npos); }},
+      {FaultKind::GarbageBefore,
+       [&](const std::string& r) {
+         EXPECT_NE(r.find(good), 0u);
+         EXPECT_NE(r.find(good), std::string::npos);
+       }},
       {FaultKind::GarbageAfter, [&](const std::string& r) { EXPECT_EQ(r, good); }},
       {FaultKind::LateReply, [&](const std::string& r) { EXPECT_EQ(r, ""); }},
   };
@@ -410,7 +418,8 @@ TEST_F(SimOnPty, FaultsHitOnlyWhatTheyAimAt) {
   } rows[] = {
       {{FaultKind::EndCode, "MS", 2, 1.0, 0x19},
        {{"@00RD00000001", false}, {"@00MS", true}, {"@07MS", true}, {"@00MS", false}}},
-      {{FaultKind::EndCode, "", 1, 1.0, 0x19, 0, 7}, {{"@00RD00000001", false}, {"@07RD00000001", true}, {"@07RD00000001", false}}},
+      {{FaultKind::EndCode, "", 1, 1.0, 0x19, 0, 7},
+       {{"@00RD00000001", false}, {"@07RD00000001", true}, {"@07RD00000001", false}}},
       {{FaultKind::EndCode, "", -1, 1.0, 0x19}, {{"@00MS", true}, {"@07CR", true}, {"@00RD00000001", true}}},
       {{FaultKind::EndCode, "", -1, 0.0, 0x19}, {{"@00MS", false}, {"@00MS", false}}},
   };
@@ -625,8 +634,9 @@ TEST(SimControl, CommandsAndTheirAnswers) {
       {"trace on", "ok\n"},
       {"trace maybe", "error: "},
       {"counters reset", "ok\n"},
-      {"dump 5", "05 mode monitor\n05 DM 100 1234\n05 DM 101 ABCD\n05 FLAG 511 1\n05 SV CNT_ 12 0050\n"
-                 "05 HSB 7 7777\n05 ERROR 0810 0001\n"},
+      {"dump 5",
+       "05 mode monitor\n05 DM 100 1234\n05 DM 101 ABCD\n05 FLAG 511 1\n05 SV CNT_ 12 0050\n"
+       "05 HSB 7 7777\n05 ERROR 0810 0001\n"},
       {"# a comment", ""},
       {"", ""},
       {"launch", "error: unknown command"},
@@ -636,8 +646,7 @@ TEST(SimControl, CommandsAndTheirAnswers) {
     const std::string answer = sim.Control(row.command, &quit);
     if (std::string(row.answer).rfind("error: ", 0) == 0)
       EXPECT_EQ(answer.rfind(row.answer, 0), 0u) << row.command << " -> " << answer;
-    else
-      EXPECT_EQ(answer, row.answer) << row.command;
+    else EXPECT_EQ(answer, row.answer) << row.command;
   }
   EXPECT_FALSE(quit);
   EXPECT_NE(sim.Control("help", &quit).find("stall-delimiter"), std::string::npos);
@@ -736,7 +745,8 @@ class SimTool {
         buffer_.erase(0, newline + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       pollfd pfd{from_, POLLIN, 0};
       if (left <= 0 || poll(&pfd, 1, int(left)) <= 0) return "";
       char chunk[512];
@@ -749,7 +759,8 @@ class SimTool {
   std::string Rest(int timeout_ms = 3000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       pollfd pfd{from_, POLLIN, 0};
       if (left <= 0 || poll(&pfd, 1, int(left)) <= 0) break;
       char chunk[512];
@@ -825,7 +836,8 @@ TEST(SimCli, EndOfInputEndsItAndBadOptionsAreRefused) {
     EXPECT_EQ(tool.Line(), "run");
     EXPECT_EQ(tool.Wait(3000), 0);
   }
-  for (std::vector<std::string> args : {std::vector<std::string>{"-u", "100"}, {"--parity", "X"}, {"--load", "/nonexistent"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-u", "100"}, {"--parity", "X"}, {"--load", "/nonexistent"}}) {
     SimTool tool(args);
     EXPECT_EQ(tool.Line(), "") << args[0];
     EXPECT_NE(tool.Wait(3000), 0) << args[0];

@@ -1,9 +1,9 @@
 // The rules the simulator takes from the C-mode command references: the
 // frame assembler as a pure state machine (no pty), the model table, the
 // wrong-setting line, serving TCP and many lines, and a backgrounded CLI.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,9 +34,8 @@ std::string Piece(const std::string& text, bool last) {
 
 // The assembler with unit 00 served as the default model.
 struct Assembly {
-  hlsim::Assembler assembler{[](int unit) -> const hlsim::Model* {
-    return unit == 0 ? &hlsim::DefaultModel() : nullptr;
-  }};
+  hlsim::Assembler assembler{
+      [](int unit) -> const hlsim::Model* { return unit == 0 ? &hlsim::DefaultModel() : nullptr; }};
 };
 
 TEST(SimAssembler, FramesOfACommandAsTheManualsSay) {
@@ -58,23 +57,32 @@ TEST(SimAssembler, FramesOfACommandAsTheManualsSay) {
        {Step::Delimiter, Step::Refuse},
        "@00WDA4"},
       {"no word of data in the first frame", {Piece("@00WD0000", false)}, {Step::Refuse}, "@00WD14"},
-      {"flags split at a flag", {Piece("@00WG000001", false), Piece("0001", true)}, {Step::Delimiter, Step::Execute},
+      {"flags split at a flag",
+       {Piece("@00WG000001", false), Piece("0001", true)},
+       {Step::Delimiter, Step::Execute},
        "@00WG0000010001"},
       {"a flag split in two", {Piece("@00WG00000", false)}, {Step::Refuse}, "@00WG14"},
       {"a read sent in frames", {Piece("@00RD0000", false)}, {Step::Refuse}, "@00RD14"},
-      {"a frame on its own of 132 characters", {Piece("@00WD0000" + std::string(4 * 30 - 1, '1'), true)},
-       {Step::Refuse}, "@00WD18"},
-      {"a first frame of 132 characters", {Piece("@00WD0000" + std::string(4 * 30, '1'), false)}, {Step::Refuse},
+      {"a frame on its own of 132 characters",
+       {Piece("@00WD0000" + std::string(4 * 30 - 1, '1'), true)},
+       {Step::Refuse},
        "@00WD18"},
-      {"a later frame with a bad FCS", {Piece(words30, false), "2222FF\r"}, {Step::Delimiter, Step::Refuse},
-       "@00WDA3"},
+      {"a first frame of 132 characters",
+       {Piece("@00WD0000" + std::string(4 * 30, '1'), false)},
+       {Step::Refuse},
+       "@00WD18"},
+      {"a later frame with a bad FCS", {Piece(words30, false), "2222FF\r"}, {Step::Delimiter, Step::Refuse}, "@00WDA3"},
       {"another unit", {Piece("@03RD00000001", true)}, {Step::Ignore}, ""},
       {"a line error", {"\x01"}, {Step::Ignore}, ""},
       {"too short", {"@00*\r"}, {Step::Ignore}, ""},
-      {"a new command drops the transfer", {Piece(words30, false), Piece("@00XZ", true)},
-       {Step::Delimiter, Step::Execute}, "@00XZ"},
-      {"initialize", {Piece(words30, false), "**\r", Piece("@00MS", true)},
-       {Step::Delimiter, Step::Initialize, Step::Execute}, "@00MS"},
+      {"a new command drops the transfer",
+       {Piece(words30, false), Piece("@00XZ", true)},
+       {Step::Delimiter, Step::Execute},
+       "@00XZ"},
+      {"initialize",
+       {Piece(words30, false), "**\r", Piece("@00MS", true)},
+       {Step::Delimiter, Step::Initialize, Step::Execute},
+       "@00MS"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -184,7 +192,7 @@ TEST(SimUart, WrongSpeedOrStopBitsNeverGiveTheText) {
     hlsim::UartSetting host;
     bool clean;
   } rows[] = {
-      {{9600, 7, 'E', 2}, true},  {{19200, 7, 'E', 2}, false}, {{4800, 7, 'E', 2}, false},
+      {{9600, 7, 'E', 2}, true},   {{19200, 7, 'E', 2}, false}, {{4800, 7, 'E', 2}, false},
       {{38400, 7, 'E', 2}, false}, {{9600, 7, 'E', 1}, false},
   };
   for (const Row& row : rows) {

@@ -39,16 +39,11 @@ struct Cell {
 Effect EffectOf(const Cell& cell) {
   switch (cell.kind) {
     case FaultKind::LowerCaseFcs:
-    case FaultKind::GarbageAfter:
-      return Effect::Harmless;
-    case FaultKind::EndCode:
-      return cell.end_code == 0x13 ? Effect::Transient : Effect::Final;
-    case FaultKind::UndefinedCommand:
-      return Effect::Undefined;
-    case FaultKind::StallDelimiter:
-      return cell.op == Op::BlockWrite ? Effect::Transient : Effect::NotApplicable;
-    default:
-      return Effect::Transient;
+    case FaultKind::GarbageAfter: return Effect::Harmless;
+    case FaultKind::EndCode: return cell.end_code == 0x13 ? Effect::Transient : Effect::Final;
+    case FaultKind::UndefinedCommand: return Effect::Undefined;
+    case FaultKind::StallDelimiter: return cell.op == Op::BlockWrite ? Effect::Transient : Effect::NotApplicable;
+    default: return Effect::Transient;
   }
 }
 

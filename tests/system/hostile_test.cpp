@@ -62,14 +62,14 @@ TEST_F(HostileGates, HugeAndNegativeCountsAndAddressesAreRefusedBeforeTheLine) {
     int32_t offset;
     int32_t count;
   } rows[] = {
-      {"000000", 0, 0, -1},          {"000000", 0, 0, 0},          {"000000", 0, 0, 0x7FFFFFFF},
-      {"000000", 0, 0, INT32_MIN},   {"000000", 0, -5, 1},         {"000000", 0, 10000, 1},
-      {"000000L", 0, 5000, 1},       {"000000L", 0, 0, 0x40000000}, {"00V0000", 0, 0, 3000},
-      {"000000S20", 0, 0, 1000},     {"000000", 0, 9999, 9999},
+      {"000000", 0, 0, -1},    {"000000", 0, 0, 0},       {"000000", 0, 0, 0x7FFFFFFF}, {"000000", 0, 0, INT32_MIN},
+      {"000000", 0, -5, 1},    {"000000", 0, 10000, 1},   {"000000L", 0, 5000, 1},      {"000000L", 0, 0, 0x40000000},
+      {"00V0000", 0, 0, 3000}, {"000000S20", 0, 0, 1000}, {"000000", 0, 9999, 9999},
   };
   uint8_t storage[64] = {};
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.text) + " offset " + std::to_string(row.offset) + " count " + std::to_string(row.count));
+    SCOPED_TRACE(std::string(row.text) + " offset " + std::to_string(row.offset) + " count " +
+                 std::to_string(row.count));
     GateDefinition definition{row.text, 0, 0, 1, {}};
     Call(&channel_, KIV_OP_BLOCK_ADDRESS_PARSER, &definition);
     GateIo gate{row.text, 0, definition.address, 0, row.count, 0, storage, 0};

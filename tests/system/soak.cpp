@@ -137,7 +137,8 @@ class Soak {
   }
 
   uint32_t Pair(int unit, int address) {
-    return uint32_t(sim_->GetWord(unit, Area::DM, address)) | (uint32_t(sim_->GetWord(unit, Area::DM, address + 1)) << 16);
+    return uint32_t(sim_->GetWord(unit, Area::DM, address)) |
+           (uint32_t(sim_->GetWord(unit, Area::DM, address + 1)) << 16);
   }
 
   void Long(char modifier) {
@@ -154,7 +155,8 @@ class Soak {
       if (modifier == 'B') {
         // Word N holds the low four digits, N+1 the high four.
         uint32_t decoded = 0;
-        Check(kiv::DecodeLongBcd(kiv::HalfExchange(back), &decoded) && decoded == value, std::string("BCD write ") + text);
+        Check(kiv::DecodeLongBcd(kiv::HalfExchange(back), &decoded) && decoded == value,
+              std::string("BCD write ") + text);
       } else {
         Check(back == value, std::string("long write ") + text);
       }
@@ -163,7 +165,8 @@ class Soak {
       const uint32_t memory = Pair(0, address);
       if (modifier == 'B') {
         uint32_t decoded = 0;
-        Check(kiv::DecodeLongBcd(kiv::HalfExchange(memory), &decoded) && decoded == storage, std::string("BCD read ") + text);
+        Check(kiv::DecodeLongBcd(kiv::HalfExchange(memory), &decoded) && decoded == storage,
+              std::string("BCD read ") + text);
       } else {
         Check(storage == memory, std::string("long read ") + text);
       }
@@ -176,13 +179,15 @@ class Soak {
     std::snprintf(text, sizeof text, "%02d%04dF", unit, address);
     float storage = 0;
     GateIo gate = Gate(text, KIV_GATE_FLOAT, 1, &storage);
-    const uint32_t memory_word = uint32_t(sim_->GetWord(unit, Area::DM, address)) << 16 | sim_->GetWord(unit, Area::DM, address + 1);
+    const uint32_t memory_word =
+        uint32_t(sim_->GetWord(unit, Area::DM, address)) << 16 | sim_->GetWord(unit, Area::DM, address + 1);
     if (Write()) {
       storage = float(std::ldexp(double(random_() % 1000000), -int(random_() % 20)));
       const float value = storage;
       if (!Run(KIV_OP_SINGLE_WRITE, gate)) return;
       // What the PLC holds, as it reads on the wire: word N first.
-      const uint32_t wire = uint32_t(sim_->GetWord(unit, Area::DM, address)) << 16 | sim_->GetWord(unit, Area::DM, address + 1);
+      const uint32_t wire =
+          uint32_t(sim_->GetWord(unit, Area::DM, address)) << 16 | sim_->GetWord(unit, Area::DM, address + 1);
       float back;
       if (unit == 1) {
         const uint32_t bits = kiv::HalfExchange(wire);

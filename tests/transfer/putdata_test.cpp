@@ -140,17 +140,14 @@ TEST_F(PutDataTest, DataTextsAndRefusalsOfEveryKind) {
       {"string, NUL does not end it", kString4, Bytes{'A', 'B', 0, 0x7F}, 0, "4142007F", nullptr},
       {"string of 2", {MakeArea('D', 'S', 2), 16, 7}, Bytes{'h', 'i'}, 0, "6869", nullptr},
 
-      {"block of words from the start", Block(kWord, 3), U16(1) + U16(2) + U16(3), 0xFFFF, "000100020003",
-       nullptr},
+      {"block of words from the start", Block(kWord, 3), U16(1) + U16(2) + U16(3), 0xFFFF, "000100020003", nullptr},
       {"block of flags", Block(kFlag, 2), Bytes{1, 0}, 0, "0100", nullptr},
       {"block of BCD floats", Block(kFloatBcd, 2), F32(1.0f) + F32(10.0f), 0, "0000110000002100", nullptr},
       {"block of IEEE floats", Block(kFloatIeee, 2), F32(1.0f) + F32(10.0f), 0, "00003F8000004120", nullptr},
       {"block of longs", Block(kLong, 2), U32(0x12345678) + U32(1), 0, "5678123400010000", nullptr},
       {"block of long BCD", Block(kLongBcd, 2), U32(12345678) + U32(99999999), 0, "5678123499999999", nullptr},
-      {"long BCD block overflow", Block(kLongBcd, 3), U32(1) + U32(100000000) + U32(2), 0, nullptr,
-       kBcdBlockOverflow},
-      {"float block, second 1e7", Block(kFloatBcd, 3), F32(1.0f) + F32(1.0e7f) + F32(2.0f), 0, nullptr,
-       kFloatRange},
+      {"long BCD block overflow", Block(kLongBcd, 3), U32(1) + U32(100000000) + U32(2), 0, nullptr, kBcdBlockOverflow},
+      {"float block, second 1e7", Block(kFloatBcd, 3), F32(1.0f) + F32(1.0e7f) + F32(2.0f), 0, nullptr, kFloatRange},
       {"empty block", Block(kWord, 0), {}, 0x1234, "", nullptr},
       {"negative count", Block(kLong, -3), {}, 0x1234, "", nullptr},
       // Chosen by count alone: the write transaction supplies the value word.
@@ -178,10 +175,18 @@ TEST_F(PutDataTest, TextThatWouldNotFitIsRefusedNeverCut) {
     int32_t capacity;
     bool fits;
   } fits[] = {
-      {Block(kWord, 10), 39, false}, {Block(kWord, 10), 40, true},  {kLong, 7, false},
-      {kLong, 8, true},              {kString4, 7, false},          {kString4, 8, true},
-      {kWord, 3, false},             {kFlag, 1, false},             {kFlag, 2, true},
-      {kWord, 0, false},             {kWord, -1, false},            {Block(kWord, 0), 0, true},
+      {Block(kWord, 10), 39, false},
+      {Block(kWord, 10), 40, true},
+      {kLong, 7, false},
+      {kLong, 8, true},
+      {kString4, 7, false},
+      {kString4, 8, true},
+      {kWord, 3, false},
+      {kFlag, 1, false},
+      {kFlag, 2, true},
+      {kWord, 0, false},
+      {kWord, -1, false},
+      {Block(kWord, 0), 0, true},
   };
   for (const Fit& fit : fits) {
     SCOPED_TRACE(std::to_string(fit.gate.count) + " of width " + std::to_string(fit.gate.width) + " in " +

@@ -70,12 +70,20 @@ TEST_F(Read, EveryAreaAndKindGoesOutAsItsCommandAndIsStored) {
        [](auto* d) { EXPECT_FLOAT_EQ(FloatAt(d, 0), 123.456f); }},
       {"051000F", 3, 1, [](auto& s) { SetPair(s, 5, 1000, 0x0000, 0x3F80); }, "@05RD10000002",
        [](auto* d) { EXPECT_EQ(FloatAt(d, 0), 1.0f); }},
-      {"00I0234F", 3, 1, [](auto& s) { s.SetWord(0, Area::IR, 234, 0x4560); s.SetWord(0, Area::IR, 235, 0x3123); },
+      {"00I0234F", 3, 1,
+       [](auto& s) {
+         s.SetWord(0, Area::IR, 234, 0x4560);
+         s.SetWord(0, Area::IR, 235, 0x3123);
+       },
        "@00RR02340002", [](auto* d) { EXPECT_FLOAT_EQ(FloatAt(d, 0), 123.456f); }},
       // Strings: offset counts groups of L/2 words.
       {"001000S04", 7, 1, [](auto& s) { SetPair(s, 0, 1000, 0x4142, 0x4344); }, "@00RD10000002",
        [](auto* d) { EXPECT_STREQ(reinterpret_cast<const char*>(d), "ABCD"); }},
-      {"000999S06", 7, 1, [](auto& s) { SetPair(s, 0, 999, 0x6162, 0x6364); s.SetWord(0, Area::DM, 1001, 0x6566); },
+      {"000999S06", 7, 1,
+       [](auto& s) {
+         SetPair(s, 0, 999, 0x6162, 0x6364);
+         s.SetWord(0, Area::DM, 1001, 0x6566);
+       },
        "@00RD09990003", [](auto* d) { EXPECT_STREQ(reinterpret_cast<const char*>(d), "abcdef"); }},
       // Timer/counter set values of every kind, and a completion flag.
       {"00V1010", 0, 1, [](auto& s) { s.SetSetValue(0, "TIM ", 10, 0x0100); }, "@00R#TIM 0010",
@@ -103,8 +111,15 @@ TEST_F(Read, EveryAreaAndKindGoesOutAsItsCommandAndIsStored) {
       {"00E10001", 0, 1, [](auto& s) { s.SetErrorInfo(0, 0x1111, 0x2222); }, "@00MF00",
        [](auto* d) { EXPECT_EQ(SecondWord(d), 0x1111); }},
       // Blocks.
-      {"051000", 0, 3, [](auto& s) { for (int i = 0; i < 3; ++i) s.SetWord(5, Area::DM, 1000 + i, uint16_t(i + 1)); },
-       "@05RD10000003", [](auto* d) { EXPECT_EQ(WordAt(d, 0), 1); EXPECT_EQ(WordAt(d, 2), 3); }},
+      {"051000", 0, 3,
+       [](auto& s) {
+         for (int i = 0; i < 3; ++i) s.SetWord(5, Area::DM, 1000 + i, uint16_t(i + 1));
+       },
+       "@05RD10000003",
+       [](auto* d) {
+         EXPECT_EQ(WordAt(d, 0), 1);
+         EXPECT_EQ(WordAt(d, 2), 3);
+       }},
       {"00I0100", 0, 2, [](auto& s) { s.SetWord(0, Area::IR, 101, 0xA5A5); }, "@00RR01000002",
        [](auto* d) { EXPECT_EQ(WordAt(d, 1), 0xA5A5); }},
       {"00H20", 0, 2, [](auto& s) { s.SetWord(0, Area::HR, 21, 0x0021); }, "@00RH00200002",
@@ -116,15 +131,50 @@ TEST_F(Read, EveryAreaAndKindGoesOutAsItsCommandAndIsStored) {
       {"00T0200", 0, 2, [](auto& s) { s.SetWord(0, Area::TC, 201, 0x0999); }, "@00RC02000002",
        [](auto* d) { EXPECT_EQ(WordAt(d, 1), 0x0999); }},
       {"002000L", 4, 2, [](auto& s) { SetPair(s, 0, 2002, 1, 0); }, "@00RD20000004",
-       [](auto* d) { EXPECT_EQ(LongAt(d, 0), 0u); EXPECT_EQ(LongAt(d, 1), 1u); }},
-      {"002000B", 5, 2, [](auto& s) { SetPair(s, 0, 2000, 0x5678, 0x1234); SetPair(s, 0, 2002, 0x9999, 0x9999); },
-       "@00RD20000004", [](auto* d) { EXPECT_EQ(LongAt(d, 0), 12345678u); EXPECT_EQ(LongAt(d, 1), 99999999u); }},
-      {"002000F", 3, 2, [](auto& s) { SetPair(s, 0, 2000, 0x4560, 0x3123); SetPair(s, 0, 2002, 0, 0); },
-       "@00RD20000004", [](auto* d) { EXPECT_FLOAT_EQ(FloatAt(d, 0), 123.456f); EXPECT_EQ(FloatAt(d, 1), 0.0f); }},
-      {"052000F", 3, 2, [](auto& s) { SetPair(s, 5, 2000, 0, 0x4000); SetPair(s, 5, 2002, 0, 0xC0A0); },
-       "@05RD20000004", [](auto* d) { EXPECT_EQ(FloatAt(d, 0), 2.0f); EXPECT_EQ(FloatAt(d, 1), -5.0f); }},
-      {"00V0010", 6, 4, [](auto& s) { s.SetCompletionFlag(0, 11, true); s.SetCompletionFlag(0, 13, true); },
-       "@00RG00100004", [](auto* d) { const uint8_t want[4] = {0, 1, 0, 1}; EXPECT_EQ(std::memcmp(d, want, 4), 0); }},
+       [](auto* d) {
+         EXPECT_EQ(LongAt(d, 0), 0u);
+         EXPECT_EQ(LongAt(d, 1), 1u);
+       }},
+      {"002000B", 5, 2,
+       [](auto& s) {
+         SetPair(s, 0, 2000, 0x5678, 0x1234);
+         SetPair(s, 0, 2002, 0x9999, 0x9999);
+       },
+       "@00RD20000004",
+       [](auto* d) {
+         EXPECT_EQ(LongAt(d, 0), 12345678u);
+         EXPECT_EQ(LongAt(d, 1), 99999999u);
+       }},
+      {"002000F", 3, 2,
+       [](auto& s) {
+         SetPair(s, 0, 2000, 0x4560, 0x3123);
+         SetPair(s, 0, 2002, 0, 0);
+       },
+       "@00RD20000004",
+       [](auto* d) {
+         EXPECT_FLOAT_EQ(FloatAt(d, 0), 123.456f);
+         EXPECT_EQ(FloatAt(d, 1), 0.0f);
+       }},
+      {"052000F", 3, 2,
+       [](auto& s) {
+         SetPair(s, 5, 2000, 0, 0x4000);
+         SetPair(s, 5, 2002, 0, 0xC0A0);
+       },
+       "@05RD20000004",
+       [](auto* d) {
+         EXPECT_EQ(FloatAt(d, 0), 2.0f);
+         EXPECT_EQ(FloatAt(d, 1), -5.0f);
+       }},
+      {"00V0010", 6, 4,
+       [](auto& s) {
+         s.SetCompletionFlag(0, 11, true);
+         s.SetCompletionFlag(0, 13, true);
+       },
+       "@00RG00100004",
+       [](auto* d) {
+         const uint8_t want[4] = {0, 1, 0, 1};
+         EXPECT_EQ(std::memcmp(d, want, 4), 0);
+       }},
       {"00D3", 0, 8, [](auto& s) { s.SetDmBuffer(0, 7, 0x7777); }, "@00CR",
        [](auto* d) { EXPECT_EQ(WordAt(d, 7), 0x7777); }},
       {"001000S04", 7, 2, [](auto& s) { SetPair(s, 0, 1002, 0x5859, 0x5A00); }, "@00RD10000004",
@@ -212,9 +262,9 @@ struct EndCodeRow {
 
 TEST_F(Read, EndCodesAreFinalOrRetriedAndEveryFailureIsAborted) {
   const EndCodeRow rows[] = {
-      {0x01, 1, 1}, {0x02, 1, 1}, {0x03, 1, 1}, {0x04, 1, 1}, {0x0B, 1, 1}, {0x0C, 1, 1}, {0x0D, 1, 1},
-      {0x14, 1, 1}, {0x15, 1, 1}, {0x16, 1, 1}, {0x18, 1, 1}, {0x19, 1, 1}, {0xB0, 1, 1},
-      {0x13, 2, 3}, {0x10, 2, 3}, {0xA3, 2, 3}, {0xB1, 2, 3}, {0xFF, 2, 3},
+      {0x01, 1, 1}, {0x02, 1, 1}, {0x03, 1, 1}, {0x04, 1, 1}, {0x0B, 1, 1}, {0x0C, 1, 1},
+      {0x0D, 1, 1}, {0x14, 1, 1}, {0x15, 1, 1}, {0x16, 1, 1}, {0x18, 1, 1}, {0x19, 1, 1},
+      {0xB0, 1, 1}, {0x13, 2, 3}, {0x10, 2, 3}, {0xA3, 2, 3}, {0xB1, 2, 3}, {0xFF, 2, 3},
   };
   uint16_t storage[2] = {0, 5};
   GateIo gate = Gate("000010", 0, 1, storage);
@@ -248,8 +298,8 @@ TEST_F(Read, ThreeFailedAttemptsAreNumberedAndEachIsAborted) {
       "DUVAD> BlockRead(), ret val is 2",
   };
   EXPECT_EQ(log_.Texts(), expected);
-  const std::vector<std::string> commands = {"@00RD01000002", "@00XZ", "@00RD01000002", "@00XZ",
-                                             "@00RD01000002", "@00XZ"};
+  const std::vector<std::string> commands = {"@00RD01000002", "@00XZ",         "@00RD01000002",
+                                             "@00XZ",         "@00RD01000002", "@00XZ"};
   EXPECT_EQ(Commands(), commands);
   for (const kivtest::LogLine& line : log_.Lines()) EXPECT_EQ(line.level, KIV_LOG_TRACE) << line.text;
 }
@@ -292,13 +342,17 @@ TEST_F(Read, RefusalsLeaveTheLineUntouched) {
     std::vector<std::string> messages;
   };
   const std::vector<Row> rows = {
-      {{"00SW", 0, {0, 'S', 'W', -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_READ,
+      {{"00SW", 0, {0, 'S', 'W', -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_READ,
        {"DUVAD> DoRead() status write gate is write only, '00SW'", "DUVAD> SingleRead() , ret val is 1"}},
-      {{"00D3", 0, {0, 'X', 3, -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_READ,
+      {{"00D3", 0, {0, 'X', 3, -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_READ,
        {"DUVAD> SingleRead() High Speed DM should be read in blocks"}},
-      {{"odd", 0, {0, 'Q', 3, -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_BLOCK_READ,
+      {{"odd", 0, {0, 'Q', 3, -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_BLOCK_READ,
        {"DUVAD> DoRead() illegal memtype, 'odd'", "DUVAD> BlockRead(), ret val is 1"}},
-      {{"sv9", 0, {0, '#' | ('9' << 8), 3, -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_READ,
+      {{"sv9", 0, {0, '#' | ('9' << 8), 3, -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_READ,
        {"DUVAD> DoRead() illegal memtype, 'sv9'", "DUVAD> SingleRead() , ret val is 1"}},
   };
   for (const Row& row : rows) {
@@ -388,7 +442,8 @@ TEST_F(Read, TheBoundsOfOneTransferHoldForEveryKind) {
       EXPECT_EQ(result, KIV_REFUSED);
       EXPECT_EQ(sim_->counters().bytes_in, 0u) << "nothing on the line";
       ASSERT_FALSE(log_.Texts().empty());
-      EXPECT_EQ(log_.Texts().front(), "DUVAD> DoRead() request does not fit one transfer, '" + std::string(row.text) + "'");
+      EXPECT_EQ(log_.Texts().front(),
+                "DUVAD> DoRead() request does not fit one transfer, '" + std::string(row.text) + "'");
     } else {
       const auto commands = Commands();
       ASSERT_FALSE(commands.empty());

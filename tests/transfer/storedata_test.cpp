@@ -76,8 +76,14 @@ class StoreDataTest : public ::testing::Test {
   void Use(const Gate& gate, uint32_t opcode) {
     storage_size_ = LayoutSize(gate, opcode);
     memory_.assign(kGuard + storage_size_ + kGuard, kFill);
-    gate_ = GateIo{"gate", 0, {kPlc, gate.area, gate.offset, gate.bit, gate.width}, gate.type, gate.count, 0,
-                   memory_.data() + kGuard, 0};
+    gate_ = GateIo{"gate",
+                   0,
+                   {kPlc, gate.area, gate.offset, gate.bit, gate.width},
+                   gate.type,
+                   gate.count,
+                   0,
+                   memory_.data() + kGuard,
+                   0};
     std::memset(&channel_, 0, sizeof channel_);
     const uint8_t other = gate.float_format == KIV_FLOAT_IEEE ? KIV_FLOAT_BCD : KIV_FLOAT_IEEE;
     std::memset(channel_.float_format, other, sizeof channel_.float_format);
@@ -93,9 +99,7 @@ class StoreDataTest : public ::testing::Test {
     return kiv::StoreData(&request_, buffer.data(), int32_t(data.size()), opcode);
   }
 
-  Bytes Storage() const {
-    return Bytes(memory_.begin() + kGuard, memory_.begin() + kGuard + long(storage_size_));
-  }
+  Bytes Storage() const { return Bytes(memory_.begin() + kGuard, memory_.begin() + kGuard + long(storage_size_)); }
   bool GuardsIntact() const {
     for (size_t i = 0; i < kGuard; ++i)
       if (memory_[i] != kFill || memory_[kGuard + storage_size_ + i] != kFill) return false;
@@ -193,15 +197,12 @@ TEST_F(StoreDataTest, DecodesEveryKind) {
       {"block of words from the start", Block(kWord, 2), kBlock, "00010002", 0, nullptr, U16(1) + U16(2)},
       {"block never reduced to bits", WithBit(Block(kWord, 2), 4), kBlock, "1234FFFF", 0, nullptr,
        U16(0x1234) + U16(0xFFFF)},
-      {"DM buffer block", Block({MakeArea('X'), 16, 0}, 2), kBlock, "ABCD0001", 0, nullptr,
-       U16(0xABCD) + U16(1)},
+      {"DM buffer block", Block({MakeArea('X'), 16, 0}, 2), kBlock, "ABCD0001", 0, nullptr, U16(0xABCD) + U16(1)},
       {"status flags", Block(kStatusFlag, 3), kBlock, "101", 0, nullptr, Bytes{1, 0, 1}},
       {"long block", Block(kLong, 2), kBlock, "5678123400010000", 0, nullptr, U32(0x12345678) + U32(1)},
-      {"long BCD block", Block(kLongBcd, 2), kBlock, "5678123499999999", 0, nullptr,
-       U32(12345678) + U32(99999999)},
+      {"long BCD block", Block(kLongBcd, 2), kBlock, "5678123499999999", 0, nullptr, U32(12345678) + U32(99999999)},
       {"BCD float block", Block(kFloatBcd, 2), kBlock, "0000110000002100", 0, nullptr, F32(1.0f) + F32(10.0f)},
-      {"IEEE float block", Block(kFloatIeee, 2), kBlock, "00003F800000C020", 0, nullptr,
-       F32(1.0f) + F32(-2.5f)},
+      {"IEEE float block", Block(kFloatIeee, 2), kBlock, "00003F800000C020", 0, nullptr, F32(1.0f) + F32(-2.5f)},
       {"string block in 81-byte slots", Block({MakeArea('D', 'S', 2), 16, 7}, 2), kBlock, "41424344", 0, nullptr,
        Text("AB") + Untouched(78) + Text("CD")},
       {"80 characters fill a slot", Block({MakeArea('D', 'S', 80), 16, 7}, 1), kBlock, std::string(160, '5'), 0,
@@ -257,14 +258,18 @@ TEST_F(StoreDataTest, RefusesWithTheRightMessageAndResult) {
       {"string byte not hex", kString4, kSingle, "414243G4", 1, kBadString, Bytes{'A', 'B', 'C'}},
       {"block string byte not hex", Block({MakeArea('D', 'S', 2), 16, 7}, 2), kBlock, "4142Z344", 1, kBadString,
        Text("AB")},
-      {"block string longer than a slot", Block({MakeArea('D', 'S', 82), 16, 7}, 1), kBlock,
-       std::string(164, '4'), 1, "DUVAD> StoreData() string too long for a block slot, 'gate'", {}},
+      {"block string longer than a slot",
+       Block({MakeArea('D', 'S', 82), 16, 7}, 1),
+       kBlock,
+       std::string(164, '4'),
+       1,
+       "DUVAD> StoreData() string too long for a block slot, 'gate'",
+       {}},
 
       // The failing element's place keeps the exchanged raw number, or all
       // bits set for a BCD float; the elements before it keep their values.
       {"invalid long BCD", kLongBcd, kSingle, "5678123A", 1, "DUVAD> Storedata() invalid BCD long", U32(0x123A5678)},
-      {"invalid BCD float", kFloatBcd, kSingle, "A0000000", 1, "DUVAD> Storedata() invalid BCD float",
-       U32(0xFFFFFFFF)},
+      {"invalid BCD float", kFloatBcd, kSingle, "A0000000", 1, "DUVAD> Storedata() invalid BCD float", U32(0xFFFFFFFF)},
       {"long BCD block one character short", Block(kLongBcd, 3), kBlock, "00010000F00000000000000", 2, kWrongLen, {}},
       {"invalid long BCD in a block", Block(kLongBcd, 3), kBlock, "00010000F000000000000000", 1,
        "DUVAD> Storedata() invalid BCD long in long block", U32(1) + U32(0x0000F000)},
@@ -310,14 +315,32 @@ TEST_F(StoreDataTest, ArbitraryRepliesStayInsideReplyAndStorage) {
   GuardedReply reply;
   ASSERT_TRUE(reply.ok());
   const Gate kinds[] = {
-      kWord,  {MakeArea('H'), 16, 0},     {MakeArea('J'), 16, 1},      {MakeArea('L'), 16, 2},
-      {MakeArea('R'), 16, 0},             {MakeArea('C'), 16, 0},      {MakeArea('X'), 16, 0},
-      kLong,  kLongBcd,                   kFloatBcd,                   kFloatIeee,
-      {MakeArea('H', 'L'), 32, 4},        {MakeArea('J', 'F'), 32, 3}, kStatusFlag,
-      {MakeArea('#', '1'), 16, 0},        {MakeArea('#', '8'), 16, 0}, {MakeArea('F', 0, 1), 16, 0, 1, -1, 1},
-      {MakeArea('F'), 16, 0, 1, -1, 2},   {MakeArea('S'), 16, 0, 1, -1, 'R'},
-      kString4, {MakeArea('D', 'S', 2), 16, 7}, {MakeArea('D', 'S', 80), 16, 7}, {MakeArea('D', 'S', 82), 16, 7},
-      {MakeArea('D', 'S', 98), 16, 7},    {MakeArea('D', 'S', 0), 16, 7}, {MakeArea('Q'), 16, 0},
+      kWord,
+      {MakeArea('H'), 16, 0},
+      {MakeArea('J'), 16, 1},
+      {MakeArea('L'), 16, 2},
+      {MakeArea('R'), 16, 0},
+      {MakeArea('C'), 16, 0},
+      {MakeArea('X'), 16, 0},
+      kLong,
+      kLongBcd,
+      kFloatBcd,
+      kFloatIeee,
+      {MakeArea('H', 'L'), 32, 4},
+      {MakeArea('J', 'F'), 32, 3},
+      kStatusFlag,
+      {MakeArea('#', '1'), 16, 0},
+      {MakeArea('#', '8'), 16, 0},
+      {MakeArea('F', 0, 1), 16, 0, 1, -1, 1},
+      {MakeArea('F'), 16, 0, 1, -1, 2},
+      {MakeArea('S'), 16, 0, 1, -1, 'R'},
+      kString4,
+      {MakeArea('D', 'S', 2), 16, 7},
+      {MakeArea('D', 'S', 80), 16, 7},
+      {MakeArea('D', 'S', 82), 16, 7},
+      {MakeArea('D', 'S', 98), 16, 7},
+      {MakeArea('D', 'S', 0), 16, 7},
+      {MakeArea('Q'), 16, 0},
   };
   const char alphabet[] = "0123456789ABCDEFabcdefG x-\x01\xff";
   std::mt19937 random(11);
@@ -330,7 +353,7 @@ TEST_F(StoreDataTest, ArbitraryRepliesStayInsideReplyAndStorage) {
     // Mostly lengths that pass the length test, so that the conversions run.
     size_t length = random() % 200;
     if (random() % 2) {
-      const size_t element = gate.width == 32                ? 8
+      const size_t element = gate.width == 32               ? 8
                              : gate.type == KIV_GATE_STRING ? 2 * size_t(gate.area >> 16)
                              : gate.width == 8              ? 1
                                                             : 4;

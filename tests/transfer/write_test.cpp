@@ -40,7 +40,8 @@ TEST_F(Write, EveryAreaAndKindGoesOutAsItsCommand) {
   const std::vector<WriteRow> rows = {
       {"000100", 0, 1, Bytes({0, 0, 0x34, 0x12}), "@00WD01001234",
        [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::DM, 100), 0x1234); }},
-      {"00I0010", 0, 1, Bytes({0, 0, 1, 0}), "@00WR00100001", [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::IR, 10), 1); }},
+      {"00I0010", 0, 1, Bytes({0, 0, 1, 0}), "@00WR00100001",
+       [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::IR, 10), 1); }},
       {"00H5", 0, 1, Bytes({0, 0, 2, 0}), "@00WH00050002", [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::HR, 5), 2); }},
       {"00L5", 0, 1, Bytes({0, 0, 3, 0}), "@00WL00050003", [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::LR, 5), 3); }},
       {"00A5", 0, 1, Bytes({0, 0, 4, 0}), "@00WJ00050004", [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::AR, 5), 4); }},
@@ -58,7 +59,9 @@ TEST_F(Write, EveryAreaAndKindGoesOutAsItsCommand) {
       {"00H10F", 3, 1, Bytes({0x79, 0xE9, 0xF6, 0x42}), "@00WH001045603123",
        [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::HR, 10), 0x4560); }},
       // A string: every one of its L bytes, a NUL included.
-      {"000100S04", 7, 1, Bytes({'A', 'B', 0, 'Z'}), "@00WD0100414200" "5A",
+      {"000100S04", 7, 1, Bytes({'A', 'B', 0, 'Z'}),
+       "@00WD0100414200"
+       "5A",
        [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::DM, 100), 0x4142); }},
       {"000099S06", 7, 1, Bytes({'a', 'b', 'c', 'd', 'e', 'f', 0}), "@00WD0099616263646566",
        [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::DM, 101), 0x6566); }},
@@ -202,13 +205,26 @@ struct EndCodeRow {
 TEST_F(Write, EndCodesAreFinalRetriedOrChangeTheMode) {
   const EndCodeRow rows[] = {
       // Final: one attempt, no abort.
-      {0x03, 1, 1, 0, 0}, {0x04, 1, 1, 0, 0}, {0x0D, 1, 1, 0, 0}, {0x14, 1, 1, 0, 0}, {0x15, 1, 1, 0, 0},
-      {0x16, 1, 1, 0, 0}, {0x18, 1, 1, 0, 0}, {0x19, 1, 1, 0, 0}, {0xB0, 1, 1, 0, 0},
+      {0x03, 1, 1, 0, 0},
+      {0x04, 1, 1, 0, 0},
+      {0x0D, 1, 1, 0, 0},
+      {0x14, 1, 1, 0, 0},
+      {0x15, 1, 1, 0, 0},
+      {0x16, 1, 1, 0, 0},
+      {0x18, 1, 1, 0, 0},
+      {0x19, 1, 1, 0, 0},
+      {0xB0, 1, 1, 0, 0},
       // Retried: three attempts, aborts after the first two.
-      {0x13, 2, 3, 2, 0}, {0x10, 2, 3, 2, 0}, {0xB1, 2, 3, 2, 0}, {0xFF, 2, 3, 2, 0},
+      {0x13, 2, 3, 2, 0},
+      {0x10, 2, 3, 2, 0},
+      {0xB1, 2, 3, 2, 0},
+      {0xFF, 2, 3, 2, 0},
       // Mode: one change (which is aborted after its success), the outer
       // abort, then final at the second attempt.
-      {0x01, 1, 2, 2, 1}, {0x02, 1, 2, 2, 1}, {0x0B, 1, 2, 2, 1}, {0x0C, 1, 2, 2, 1},
+      {0x01, 1, 2, 2, 1},
+      {0x02, 1, 2, 2, 1},
+      {0x0B, 1, 2, 2, 1},
+      {0x0C, 1, 2, 2, 1},
   };
   uint16_t storage[2] = {0, 5};
   GateIo gate = Gate("000010", 0, 1, storage);
@@ -317,13 +333,19 @@ TEST_F(Write, AFailedReadOfAReadModifyWriteWritesNothing) {
     std::vector<std::string> last_messages;
   };
   const std::vector<Row> rows = {
-      {{FaultKind::EndCode, "RD", -1, 1.0, 0x14}, KIV_REFUSED, 1,
+      {{FaultKind::EndCode, "RD", -1, 1.0, 0x14},
+       KIV_REFUSED,
+       1,
        {"DUVAD> SingleRead() , ret val is 1", "DUVAD> DoWrite() SingleRead for read-modify-write failed '00010003'",
         "DUVAD> SingleWrite() , ret val is 1"}},
-      {{FaultKind::NoReply, "RD", -1}, KIV_FAILED, 3,
+      {{FaultKind::NoReply, "RD", -1},
+       KIV_FAILED,
+       3,
        {"DUVAD> SingleRead() , ret val is 2", "DUVAD> DoWrite() SingleRead for read-modify-write failed '00010003'",
         "DUVAD> SingleWrite() , ret val is 2"}},
-      {{FaultKind::UndefinedCommand, "RD", 1}, KIV_REFUSED, 1,
+      {{FaultKind::UndefinedCommand, "RD", 1},
+       KIV_REFUSED,
+       1,
        {"DUVAD> SingleRead() , ret val is 1", "DUVAD> DoWrite() SingleRead for read-modify-write failed '00010003'",
         "DUVAD> SingleWrite() , ret val is 1"}},
   };
@@ -389,8 +411,8 @@ TEST_F(Write, AWriteRefusedByTheModeSwitchesToMonitorOncePerCall) {
   EXPECT_EQ(Commands(), expected);
   messages = {"DUVAD> DoWrite() resp.code. 01h, retry 1 '000100'",
               "DUVAD> DoWrite() resp.code. 01h, retry 1 'Change PLC Mode'",
-              "DUVAD> DoWrite() change PLC to MONITOR mode failed",
-              "DUVAD> DoWrite() resp.code. 01h, retry 2 '000100'", "DUVAD> SingleWrite() , ret val is 1"};
+              "DUVAD> DoWrite() change PLC to MONITOR mode failed", "DUVAD> DoWrite() resp.code. 01h, retry 2 '000100'",
+              "DUVAD> SingleWrite() , ret val is 1"};
   EXPECT_EQ(log_.Texts(), messages);
   EXPECT_EQ(request.params, &gate);
   EXPECT_EQ(std::memcmp(&gate, &before, sizeof gate), 0);
@@ -421,29 +443,40 @@ TEST_F(Write, RefusalsLeaveTheLineAndTheRecordsUntouched) {
   uint8_t mode100[4] = {0, 0, 100, 0};
   uint8_t bcd_overflow[4] = {0x00, 0xE1, 0xF5, 0x05};  // 100000000
   const std::vector<Row> rows = {
-      {{"00SR", 0, {0, 'S', 'R', -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_WRITE,
+      {{"00SR", 0, {0, 'S', 'R', -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> DoWrite() status read gate is read only, '00SR'", "DUVAD> SingleWrite() , ret val is 1"}},
-      {{"00E10000", 0, {0, 'F', 1, -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_WRITE,
+      {{"00E10000", 0, {0, 'F', 1, -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> DoWrite() write to error gate not allowed, '00E10000'", "DUVAD> SingleWrite() , ret val is 1"}},
-      {{"00D3", 0, {0, 'X', 3, -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_WRITE,
+      {{"00D3", 0, {0, 'X', 3, -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> DoWrite() write high speed buff not allowed, '00D3'", "DUVAD> SingleWrite() , ret val is 1"}},
-      {{"00D3", 0, {0, 'X', 3, -1, 16}, 0, 8, 0, storage, 0}, KIV_OP_BLOCK_WRITE,
+      {{"00D3", 0, {0, 'X', 3, -1, 16}, 0, 8, 0, storage, 0},
+       KIV_OP_BLOCK_WRITE,
        {"DUVAD> DoWrite() write high speed buff not allowed, '00D3'", "DUVAD> BlockWrite() , ret val is 1"}},
-      {{"s4", 0, {0, 'D' | ('S' << 8) | (4 << 16), 10, -1, 16}, 7, 2, 0, storage, 0}, KIV_OP_BLOCK_WRITE,
+      {{"s4", 0, {0, 'D' | ('S' << 8) | (4 << 16), 10, -1, 16}, 7, 2, 0, storage, 0},
+       KIV_OP_BLOCK_WRITE,
        {"DUVAD> BlockWrite() not supported for STRING gates"}},
-      {{"s20", 0, {0, 'D' | ('S' << 8) | (20 << 16), 10, -1, 16}, 7, 1, 0, storage, 0}, KIV_OP_BLOCK_WRITE,
+      {{"s20", 0, {0, 'D' | ('S' << 8) | (20 << 16), 10, -1, 16}, 7, 1, 0, storage, 0},
+       KIV_OP_BLOCK_WRITE,
        {"DUVAD> BlockWrite() not supported for STRING gates"}},
-      {{"odd", 0, {0, 'Q', 3, -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_WRITE,
+      {{"odd", 0, {0, 'Q', 3, -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> DoWrite() illegal memtype, 'odd'", "DUVAD> SingleWrite() , ret val is 1"}},
-      {{"sv9", 0, {0, '#' | ('9' << 8), 3, -1, 16}, 0, 1, 0, storage, 0}, KIV_OP_SINGLE_WRITE,
+      {{"sv9", 0, {0, '#' | ('9' << 8), 3, -1, 16}, 0, 1, 0, storage, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> DoWrite() illegal memtype, 'sv9'", "DUVAD> SingleWrite() , ret val is 1"}},
       // Mended: a mode above 99 would be cut to two digits, a bit outside
       // the word would be shifted out of it.
-      {{"00SW", 0, {0, 'S', 'W', -1, 16}, 0, 1, 0, mode100, 0}, KIV_OP_SINGLE_WRITE,
+      {{"00SW", 0, {0, 'S', 'W', -1, 16}, 0, 1, 0, mode100, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> DoWrite() mode value out of range, '00SW'", "DUVAD> SingleWrite() , ret val is 1"}},
-      {{"bit16", 0, {0, 'D', 3, 16, 16}, 6, 1, 0, storage, 0}, KIV_OP_SINGLE_WRITE,
+      {{"bit16", 0, {0, 'D', 3, 16, 16}, 6, 1, 0, storage, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> DoWrite() bit number out of range, 'bit16'", "DUVAD> SingleWrite() , ret val is 1"}},
-      {{"bcd", 0, {0, 'D' | ('B' << 8), 3, -1, 32}, 5, 1, 0, bcd_overflow, 0}, KIV_OP_SINGLE_WRITE,
+      {{"bcd", 0, {0, 'D' | ('B' << 8), 3, -1, 32}, 5, 1, 0, bcd_overflow, 0},
+       KIV_OP_SINGLE_WRITE,
        {"DUVAD> PutData() overflow in long BCD", "DUVAD> SingleWrite() , ret val is 1"}},
   };
   for (const Row& row : rows) {
@@ -476,8 +509,8 @@ struct BoundRow {
   int32_t type;
   int32_t offset;  // -1: as parsed
   int32_t count;
-  const char* head;      // the command's first characters; null: refused
-  int32_t data_length;   // the zeros of the data behind them
+  const char* head;     // the command's first characters; null: refused
+  int32_t data_length;  // the zeros of the data behind them
 };
 
 TEST_F(Write, TheBoundsOfOneTransferHoldForEveryKind) {
@@ -600,9 +633,11 @@ TEST_F(Write, MultiFrameWritesAreCutOnlyBetweenElements) {
     EXPECT_EQ(sim_->counters().fcs_errors, 0u);
   }
   // Every value arrived where it belongs.
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 100 + i), kivtest::WordAt(storage.data(), size_t(i)));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(sim_->GetWord(0, Area::DM, 100 + i), kivtest::WordAt(storage.data(), size_t(i)));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(sim_->GetCompletionFlag(0, 10 + i), flags[size_t(i)] != 0) << i;
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(sim_->GetWord(0, Area::DM, 200 + i), kivtest::WordAt(storage.data(), size_t(i)));
+  for (int i = 0; i < 60; ++i)
+    EXPECT_EQ(sim_->GetWord(0, Area::DM, 200 + i), kivtest::WordAt(storage.data(), size_t(i)));
 }
 
 // An ordinary write only reads the host's records: a gate record, its

@@ -71,7 +71,8 @@ std::string Simulator::Control(const std::string& line, bool* quit) {
     if (!count_text.empty() && !ParseNumber(count_text, 10, 1, limits.size, &count)) return error("bad count");
     if (address + count > limits.size) return error("beyond the area");
     for (long i = 0; i < count; ++i)
-      if (!limits.Exists(int(address + i))) return error("word " + std::to_string(address + i) + " does not exist on this model");
+      if (!limits.Exists(int(address + i)))
+        return error("word " + std::to_string(address + i) + " does not exist on this model");
     for (long i = 0; i < count; ++i) out << (i ? " " : "") << Hex4(plc.Word(area, int(address + i)));
     out << "\n";
     return out.str();
@@ -109,7 +110,8 @@ std::string Simulator::Control(const std::string& line, bool* quit) {
       if (verb == "mode") return std::string(ModeName(plc.mode)) + "\n";
       if (verb == "error") return Hex4(plc.error_words[0]) + " " + Hex4(plc.error_words[1]) + "\n";
       if (verb == "flag") {
-        if (!ParseNumber(args[0], 10, 0, last_timer, &n)) return error("bad number (0-" + std::to_string(last_timer) + ")");
+        if (!ParseNumber(args[0], 10, 0, last_timer, &n))
+          return error("bad number (0-" + std::to_string(last_timer) + ")");
         return plc.completion_flags[size_t(n)] ? "1\n" : "0\n";
       }
       if (verb == "hsb") {
@@ -118,7 +120,8 @@ std::string Simulator::Control(const std::string& line, bool* quit) {
       }
       auto it = plc.set_values.find(InstructionName(args[0]));
       if (it == plc.set_values.end()) return error("unknown instruction '" + args[0] + "'");
-      if (!ParseNumber(args[1], 10, 0, last_timer, &n)) return error("bad number (0-" + std::to_string(last_timer) + ")");
+      if (!ParseNumber(args[1], 10, 0, last_timer, &n))
+        return error("bad number (0-" + std::to_string(last_timer) + ")");
       return Hex4(it->second[size_t(n)]) + "\n";
     }
     std::string item;
@@ -142,8 +145,9 @@ std::string Simulator::Control(const std::string& line, bool* quit) {
         fault.header = value;
       } else if (key == "count" && (value == "-1" || ParseNumber(value, 10, 1, 1000000000, &n))) {
         fault.count = value == "-1" ? -1 : int(n);
-      } else if (key == "prob" && !value.empty() && (fault.probability = std::strtod(value.c_str(), &end), *end == '\0') &&
-                 fault.probability >= 0 && fault.probability <= 1) {
+      } else if (key == "prob" && !value.empty() &&
+                 (fault.probability = std::strtod(value.c_str(), &end), *end == '\0') && fault.probability >= 0 &&
+                 fault.probability <= 1) {
       } else if (key == "code" && ParseNumber(value, 16, 0, 0xFF, &n)) {
         fault.end_code = int(n);
       } else if (key == "delay" && ParseNumber(value, 10, 0, 3600000, &n)) {

@@ -19,9 +19,9 @@ const FaultInfo kFaultTable[13] = {
 };
 
 const FaultKind kAllFaultKinds[13] = {
-    FaultKind::NoReply,       FaultKind::LateReply,     FaultKind::BadFcs,           FaultKind::LowerCaseFcs,
-    FaultKind::WrongUnit,     FaultKind::WrongHeader,   FaultKind::EndCode,          FaultKind::UndefinedCommand,
-    FaultKind::Truncated,     FaultKind::GarbageBefore, FaultKind::GarbageAfter,     FaultKind::StallDelimiter,
+    FaultKind::NoReply,    FaultKind::LateReply,     FaultKind::BadFcs,       FaultKind::LowerCaseFcs,
+    FaultKind::WrongUnit,  FaultKind::WrongHeader,   FaultKind::EndCode,      FaultKind::UndefinedCommand,
+    FaultKind::Truncated,  FaultKind::GarbageBefore, FaultKind::GarbageAfter, FaultKind::StallDelimiter,
     FaultKind::LineVanish,
 };
 

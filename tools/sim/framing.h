@@ -74,8 +74,8 @@ class Assembler {
   UnitModel unit_model_;
   State state_ = State::Idle;
   int unit_ = -1;
-  std::string command_;              // Receiving: the text so far
-  std::vector<OutFrame> pending_;    // Replying: frames still to send
+  std::string command_;            // Receiving: the text so far
+  std::vector<OutFrame> pending_;  // Replying: frames still to send
   size_t next_ = 0;
 };
 

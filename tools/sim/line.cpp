@@ -97,7 +97,8 @@ void Line::OpenTcp() {
   listener_ = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = listener_ >= 0 && bind(listener_, found->ai_addr, found->ai_addrlen) == 0 && listen(listener_, 4) == 0;
+  const bool bound =
+      listener_ >= 0 && bind(listener_, found->ai_addr, found->ai_addrlen) == 0 && listen(listener_, 4) == 0;
   freeaddrinfo(found);
   if (!bound) throw std::runtime_error("cannot listen on " + config_.tcp + ": " + std::strerror(errno));
   sockaddr_storage address{};

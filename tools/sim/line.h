@@ -24,7 +24,7 @@ class Line {
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
-  void Open();   // throws std::runtime_error
+  void Open();  // throws std::runtime_error
   void Close();
   bool is_open() const { return listener_ >= 0 || fd_ >= 0; }
   std::string name() const { return name_; }

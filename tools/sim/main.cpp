@@ -41,15 +41,15 @@ int main(int argc, char** argv) {
       "Standard input that is /dev/null, --no-stdin, or a terminal while the simulator is a background job\n"
       "leaves it serving until SIGINT or SIGTERM.\n\n"
       "It answers like the PLC model given by --model (default " +
-      std::string(hlsim::kDefaultModel) +
-      "): area sizes, read counts, frame sizes and the\n"
-      "commands it knows come from that model's Host Link command reference:\n" +
-      hlsim::ModelTable() +
-      "\nLine settings: on a real device (-D) the settings apply to the port. On a pseudo-terminal the kernel\n"
-      "keeps the host's speed and stop bits but not its parity or data bits; when the host's speed or stop\n"
-      "bits differ from the simulator's, bytes both ways are garbled as a UART at the wrong setting would\n"
-      "garble them, and frames with framing errors get no reply. Parity and data bits cannot be checked on\n"
-      "a pseudo-terminal.",
+          std::string(hlsim::kDefaultModel) +
+          "): area sizes, read counts, frame sizes and the\n"
+          "commands it knows come from that model's Host Link command reference:\n" +
+          hlsim::ModelTable() +
+          "\nLine settings: on a real device (-D) the settings apply to the port. On a pseudo-terminal the kernel\n"
+          "keeps the host's speed and stop bits but not its parity or data bits; when the host's speed or stop\n"
+          "bits differ from the simulator's, bytes both ways are garbled as a UART at the wrong setting would\n"
+          "garble them, and frames with framing errors get no reply. Parity and data bits cannot be checked on\n"
+          "a pseudo-terminal.",
       "hostlink-sim"};
   app.footer(std::string("\n") + hlsim::Simulator::ControlHelp() +
              "\nExample:\n"
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   std::string parity = "E", load, save, initial_mode = "run";
   bool quiet_stdin = false;
   app.add_option("-u,--unit", units, "unit numbers served (00-99, repeatable; default 0)")->check(CLI::Range(0, 99));
-  app.add_option("-m,--model", options.model, "PLC model: " + hlsim::ModelNames() + " (default " + hlsim::kDefaultModel + ")")
+  app.add_option("-m,--model", options.model,
+                 "PLC model: " + hlsim::ModelNames() + " (default " + hlsim::kDefaultModel + ")")
       ->check(CLI::IsMember([] {
         std::vector<std::string> names;
         std::string all = hlsim::ModelNames() + " ";
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
       }()));
   app.add_option("--lines", options.lines, "serve N pseudo-terminals (or TCP ports) from one process (default 1)")
       ->check(CLI::Range(1, 256));
-  auto* device = app.add_option("-D,--device", options.device, "serve this serial device instead of a new pseudo-terminal");
+  auto* device =
+      app.add_option("-D,--device", options.device, "serve this serial device instead of a new pseudo-terminal");
   app.add_option("--tcp", options.tcp,
                  "listen on HOST:PORT, or on loopback with PORT alone (e.g. 4001; port 0: any free one) instead of a "
                  "pseudo-terminal; "

@@ -19,6 +19,8 @@ constexpr const char* kCommonCommands = "RR RL RH RC RG RD RJ WR WL WH WC WG WD 
 // when reading the status of more than 123 timer/counters", which no frame
 // of at most 131 characters can hold after its 7-character header; the
 // frame-size figures are kept.
+// One row per model with its figures on one line, kept as a table.
+// clang-format off
 const Model kModels[] = {
     {"c200hs",
      "C200HS-class (C200HS; DM 7000-9999 as with expansion DM fitted)",
@@ -40,6 +42,7 @@ const Model kModels[] = {
       /*TC*/ {128}},
      256, 128, false, 30, 31, 121, 125, 122, kCommonCommands},
 };
+// clang-format on
 
 }  // namespace
 

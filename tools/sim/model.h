@@ -27,22 +27,22 @@ struct AreaLimits {
 };
 
 struct Model {
-  const char* name;         // the --model value
-  const char* description;  // which PLCs the row stands for
-  const char* source;       // the manual and section the figures come from
+  const char* name;              // the --model value
+  const char* description;       // which PLCs the row stands for
+  const char* source;            // the manual and section the figures come from
   AreaLimits areas[kAreaCount];  // indexed by Area
   // Words an IR/SR write may change: a write starting below this stops
   // there and still answers 00; one starting at or above it up to the end
   // of the area changes nothing and answers 00. size of IR: no such words.
   int ir_write_end;
-  int timers;               // timer/counter numbers 0 .. timers-1 (flags, set values)
+  int timers;                    // timer/counter numbers 0 .. timers-1 (flags, set values)
   bool count_zero_reads_all_dm;  // RD with count 0000 reads the whole DM area
-  int words_first_frame;    // read replies: words in the first frame
-  int words_later_frame;    // and in each later one
-  int flags_first_frame;    // RG replies: flags in the first frame
-  int flags_later_frame;    // and in each later one
-  int test_text_max;        // TS: longest text echoed
-  const char* commands;     // the headers this model answers; others get IC
+  int words_first_frame;         // read replies: words in the first frame
+  int words_later_frame;         // and in each later one
+  int flags_first_frame;         // RG replies: flags in the first frame
+  int flags_later_frame;         // and in each later one
+  int test_text_max;             // TS: longest text echoed
+  const char* commands;          // the headers this model answers; others get IC
   const AreaLimits& Limits(Area area) const { return areas[static_cast<int>(area)]; }
   bool Knows(std::string_view header) const;
 };

@@ -1,8 +1,8 @@
 // One simulated PLC unit: Host Link command text in, reply text out. The
 // limits come from the unit's model (model.cpp); the rules below cite the
 // command references they follow.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "simulator.h"
@@ -148,8 +148,7 @@ std::string Plc::Handle(std::string_view command) {
   if (header == "RG") {
     int number, count;
     if (operands.size() != 8) return reply(kFormatError);
-    if (!Decimal(operands, 0, 4, &number) || !Decimal(operands, 4, 4, &count) || count < 1 ||
-        number + count > timers)
+    if (!Decimal(operands, 0, 4, &number) || !Decimal(operands, 4, 4, &count) || count < 1 || number + count > timers)
       return reply(kEntryNumberError);
     std::string out = reply(kNormal);
     for (int i = 0; i < count; ++i) out += completion_flags[size_t(number + i)] ? '1' : '0';

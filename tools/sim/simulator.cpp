@@ -20,9 +20,9 @@ namespace {
 constexpr int kDefaultLateMs = 3000;       // a late reply without a given delay
 constexpr int kDelimiterTimeoutMs = 5000;  // how long a reply waits for the host's CR
 constexpr int64_t kMs = 1000000;
-constexpr int64_t kMaxPollNs = 50 * kMs;   // Stop is seen within this
-constexpr int64_t kMinWakeNs = 500000;     // paced bytes go out in batches at least this far apart
-constexpr size_t kMaxNoise = 4096;         // input without a CR is dropped beyond this
+constexpr int64_t kMaxPollNs = 50 * kMs;  // Stop is seen within this
+constexpr int64_t kMinWakeNs = 500000;    // paced bytes go out in batches at least this far apart
+constexpr size_t kMaxNoise = 4096;        // input without a CR is dropped beyond this
 
 int64_t NowNs() {
   timespec ts;
@@ -219,8 +219,10 @@ void Simulator::Impl::Execute(Port& port, int unit, const std::string& command, 
   } else {
     reply = plc.Handle(command);
   }
-  if (faulty && fault.kind == FaultKind::WrongUnit && reply.size() >= 3) reply[2] = reply[2] == '9' ? '8' : char(reply[2] + 1);
-  if (faulty && fault.kind == FaultKind::WrongHeader && reply.size() >= 5) reply[4] = reply[4] == 'Z' ? 'Y' : char(reply[4] + 1);
+  if (faulty && fault.kind == FaultKind::WrongUnit && reply.size() >= 3)
+    reply[2] = reply[2] == '9' ? '8' : char(reply[2] + 1);
+  if (faulty && fault.kind == FaultKind::WrongHeader && reply.size() >= 5)
+    reply[4] = reply[4] == 'Z' ? 'Y' : char(reply[4] + 1);
   handled.notify_all();
   if (reply.empty() || (faulty && fault.kind == FaultKind::NoReply)) return;
   port.reply_faulty = faulty;
@@ -265,7 +267,8 @@ void Simulator::Impl::Enqueue(Port& port, const std::string& bytes, int64_t not_
   std::string wire = bytes;
   UartSetting host;
   const UartSetting& own = port.line.config().setting;
-  if (options.check_host_setting && port.line.HostSetting(&host) && !(host == own)) wire = Reframe(bytes, own, host).bytes;
+  if (options.check_host_setting && port.line.HostSetting(&host) && !(host == own))
+    wire = Reframe(bytes, own, host).bytes;
   counters.bytes_out += bytes.size();
   int64_t t = std::max(not_before, port.out.empty() ? not_before : port.out_last_due);
   for (char c : wire) {
@@ -308,7 +311,8 @@ void Simulator::Impl::Vanish(Port& port, int64_t now) {
 
 int64_t Simulator::Impl::NextWake(const Port& port, int64_t now) const {
   int64_t wake = now + kMaxPollNs;
-  if (!port.out.empty()) wake = std::min(wake, std::max(port.out.front().due, std::min(now + kMinWakeNs, port.out.back().due)));
+  if (!port.out.empty())
+    wake = std::min(wake, std::max(port.out.front().due, std::min(now + kMinWakeNs, port.out.back().due)));
   if (port.in.find('\r') != std::string::npos) wake = std::min(wake, port.input_due);
   if (port.assembler.replying()) wake = std::min(wake, port.delimiter_deadline);
   if (port.reopen_at) wake = std::min(wake, port.reopen_at);

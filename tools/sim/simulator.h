@@ -98,15 +98,15 @@ struct Counters {
 struct Options {
   std::vector<int> units{0};
   std::string model = kDefaultModel;  // a row of the model table (model.h)
-  int lines = 1;       // lines served, each with its own units (see Simulator)
-  std::string device;  // empty: create a pseudo-terminal
-  std::string tcp;     // HOST:PORT: listen there instead (PORT 0: any free port)
-  std::string link;    // optional symlink to the pty, e.g. /tmp/hl0 (lines: /tmp/hl0-1, ...)
-  int baud = 9600;     // line rate, for the device and for pacing
+  int lines = 1;                      // lines served, each with its own units (see Simulator)
+  std::string device;                 // empty: create a pseudo-terminal
+  std::string tcp;                    // HOST:PORT: listen there instead (PORT 0: any free port)
+  std::string link;                   // optional symlink to the pty, e.g. /tmp/hl0 (lines: /tmp/hl0-1, ...)
+  int baud = 9600;                    // line rate, for the device and for pacing
   int data_bits = 7;
   int stop_bits = 2;
-  char parity = 'E';   // N, O, E
-  bool pace = false;   // send each byte at the line's rate
+  char parity = 'E';  // N, O, E
+  bool pace = false;  // send each byte at the line's rate
   // On a pty, garble both ways when the host's speed or stop bits differ
   // from baud and stop_bits. Off: baud only paces (a benchmark pacing at a
   // rate the host cannot name).

@@ -25,23 +25,23 @@ struct Port {
   Line line;
   std::map<int, Plc> units;
   Assembler assembler;
-  std::string name;                // what port_name reports
-  std::string in;                  // bytes received, not yet a whole frame
-  std::vector<bool> in_error;      // per byte of `in`: a line error
-  int64_t input_due = 0;           // pacing: when the last byte in would have arrived
+  std::string name;            // what port_name reports
+  std::string in;              // bytes received, not yet a whole frame
+  std::vector<bool> in_error;  // per byte of `in`: a line error
+  int64_t input_due = 0;       // pacing: when the last byte in would have arrived
   struct Byte {
     int64_t due;
     char value;
   };
-  std::deque<Byte> out;            // bytes to send, each at its time
+  std::deque<Byte> out;  // bytes to send, each at its time
   int64_t out_last_due = 0;
   int64_t delimiter_deadline = 0;  // a reply waiting for a delimiter gives up then
   int64_t reopen_at = 0;           // a vanished line comes back then (0: not vanished)
   int64_t quiet_until = 0;         // a device without anyone on it is not polled till then
   bool vanish_after_flush = false;
-  bool reply_faulty = false;       // the fault of the reply being sent
+  bool reply_faulty = false;  // the fault of the reply being sent
   Fault reply_fault;
-  size_t reply_frame = 0;          // index of the next reply frame
+  size_t reply_frame = 0;  // index of the next reply frame
 };
 
 struct Simulator::Impl {

@@ -143,7 +143,6 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
-
 std::string Simulator::Describe(int unit) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   const Plc& plc = impl_->UnitOf(unit);

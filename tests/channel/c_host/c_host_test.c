@@ -69,13 +69,12 @@ void c_host_record(int level, const char *line)
     ++line_count;
 }
 
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                    #cond);                                                  \
-            ++failures;                                                      \
-        }                                                                    \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
+            ++failures;                                                                            \
+        }                                                                                          \
     } while (0)
 
 struct Expected {
@@ -111,10 +110,10 @@ static void expect_lines(const char *step, const struct Expected *expected, int 
     overflowed = 0;
 }
 
-#define EXPECT_LINES(step, ...)                                                  \
-    do {                                                                         \
-        const struct Expected expected_[] = {__VA_ARGS__};                       \
-        expect_lines(step, expected_, (int)(sizeof expected_ / sizeof expected_[0])); \
+#define EXPECT_LINES(step, ...)                                                                    \
+    do {                                                                                           \
+        const struct Expected expected_[] = {__VA_ARGS__};                                         \
+        expect_lines(step, expected_, (int)(sizeof expected_ / sizeof expected_[0]));              \
     } while (0)
 
 /* The host module's logging function, from this test's libmorvek.so (the
