@@ -196,6 +196,28 @@ TEST(Printable, ControlBytesStayOnOneLine) {
   EXPECT_EQ(Printable(std::string("A\nB\x00\x7F\xE9", 6)), "A<LF>B<00><7F><E9>");
 }
 
+TEST(PrintableText, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
+  const struct {
+    std::string text, shown;
+  } kCases[] = {
+      {"input\rregisters", "input\\rregisters"},
+      {std::string("a\tb\nc\x01"
+                   "d\x7F\0e",
+                   10),
+       "a\\tb\\nc\\x01d\\x7F\\x00e"},
+      {"K\xC3\xBC"
+       "che \xE2\x82\xAC \xF0\x9F\x94\xA7 C:\\dir",
+       "K\xC3\xBC"
+       "che \xE2\x82\xAC \xF0\x9F\x94\xA7 C:\\dir"},
+      {"\xC2\x85|\xE2\x80\xA8|\xE2\x80\xA9", "\\u0085|\\u2028|\\u2029"},  // C1 NEL, line and paragraph separators
+      {"\xE9t\xE9", "\\xE9t\\xE9"},                                       // Latin-1, not UTF-8
+      {"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80",
+       "\\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80"},  // overlong, surrogate, > U+10FFFF
+      {"\xE2\x82", "\\xE2\\x82"},                           // cut short
+  };
+  for (const auto& c : kCases) EXPECT_EQ(PrintableText(c.text), c.shown) << Printable(c.text);
+}
+
 TEST(SerialLine, OneParityVocabulary) {
   const struct {
     const char* text;
