@@ -7,9 +7,13 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
+
+#include "printable.h"
 
 namespace gw {
 
@@ -25,14 +29,18 @@ const char* TableName(ModbusTable table) {
 
 namespace {
 
+// Every error is one line, FILE:LINE:COLUMN: text. Values quoted in the
+// text may hold any character a TOML escape can make, so the whole text is
+// made printable here rather than at each place that quotes one.
 class Errors {
  public:
-  Errors(std::string path, std::vector<std::string>* out) : path_(std::move(path)), out_(out) {}
+  Errors(const std::string& path, std::vector<std::string>* out) : path_(hltools::PrintableText(path)), out_(out) {}
   void Add(const toml::source_region& where, const std::string& message) {
     Add(int(where.begin.line), int(where.begin.column), message);
   }
   void Add(int line, int column, const std::string& message) {
-    out_->push_back(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message);
+    out_->push_back(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
+                    hltools::PrintableText(message));
   }
   bool any() const { return !out_->empty(); }
 
@@ -436,6 +444,112 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
   if (line->units.empty()) errors.Add(table.source(), "line " + line->name + " has no [[line.unit]]");
 }
 
+// toml++ 3.3.0 asks whether a character is whitespace through a generated
+// table with gaps: for most of U+00A1..U+0499, U+2C5E..U+3057 and
+// U+FB26..U+FEFE it reaches __builtin_unreachable (undefined behaviour; a
+// crash or worse). It asks outside strings and comments, and inside a
+// multi-line basic string for the character after a backslash and the
+// first one after a line-ending backslash. So the text is checked first:
+// UTF-8 throughout, and no character above U+007F in those places. Outside
+// strings and comments TOML 1.0 allows only ASCII anyway (bare keys,
+// numbers, dates, whitespace); after a backslash only ASCII makes an
+// escape. The one valid text refused is a continued line of a """ string
+// starting with a non-ASCII character.
+bool CheckText(std::string_view text, Errors& errors) {
+  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+  bool escaped = false;    // after a backslash in a basic string
+  bool continued = false;  // after a line-ending backslash, before the text goes on
+  int line = 1, column = 1;
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // toml++ skips a leading byte order mark
+  // The length of a run of quote characters at i (toml++ reads up to 5:
+  // the closing three and two of the string's own).
+  const auto run = [&](char quote) {
+    size_t n = 0;
+    while (n < 5 && i + n < text.size() && text[i + n] == quote) ++n;
+    return n;
+  };
+  while (i < text.size()) {
+    char32_t c = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    if (c >= 0x80 && !(length = hltools::Utf8Sequence(text.substr(i), &c))) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02X", unsigned(static_cast<unsigned char>(text[i])));
+      errors.Add(line, column, std::string("byte 0x") + hex + " is not UTF-8 (the file must be UTF-8)");
+      return false;
+    }
+    const auto refuse = [&](const char* where) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+      errors.Add(line, column, std::string("character ") + code + " " + where);
+      return false;
+    };
+    switch (in) {
+      case In::Code:
+        if (c >= 0x80) return refuse("outside a string or comment (keys, numbers and dates are ASCII)");
+        if (c == '#') {
+          in = In::Comment;
+        } else if (c == '"' || c == '\'') {
+          const size_t n = run(char(c));
+          if (n >= 3) {
+            in = c == '"' ? In::MultiBasic : In::MultiLiteral;
+            length = 3;
+          } else {
+            in = c == '"' ? In::Basic : In::Literal;
+          }
+        }
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Code;
+        break;
+      case In::Basic:
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"' || c == '\n') in = In::Code;
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        break;
+      case In::MultiLiteral:
+        if (c == '\'') {
+          length = run('\'');
+          if (length >= 3) in = In::Code;
+        }
+        break;
+      case In::MultiBasic:
+        if (escaped) {
+          escaped = false;
+          if (c >= 0x80) return refuse("after a backslash (not an escape)");
+          continued = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+          break;
+        }
+        if (continued) {
+          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+          continued = false;
+          if (c >= 0x80)
+            return refuse(
+                "starts the text after a line-ending backslash; this TOML reader needs an ASCII character there");
+        }
+        if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          length = run('"');
+          if (length >= 3) in = In::Code;
+        }
+        break;
+    }
+    for (size_t k = 0; k < length; ++k) {
+      if (text[i + k] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser, GatewayConfig* config,
@@ -443,6 +557,7 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
   Errors errors(path, out);
   config->path = path;
   toml::table root;
+  if (!CheckText(text, errors)) return false;
   try {
     root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
@@ -485,7 +600,7 @@ bool LoadConfig(const std::string& path, const AddressParser& parser, GatewayCon
                 std::vector<std::string>* errors) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    errors->push_back(path + ": cannot open the file");
+    errors->push_back(hltools::PrintableText(path) + ": cannot open the file");
     return false;
   }
   std::ostringstream text;

@@ -1,0 +1,119 @@
+// The configuration loader on text that TOML allows but a message or the
+// TOML reader may not cope with: control characters in values, characters
+// beyond ASCII in and out of strings, a byte order mark.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "config.h"
+
+namespace gw {
+namespace {
+
+// One line with one unit: the least the loader accepts.
+const std::string kLine = "[[line]]\nport = \"/dev/ttyS0\"\n[[line.unit]]\nid = 0\n";
+
+struct Result {
+  bool ok;
+  std::vector<std::string> errors;
+};
+
+Result Load(const std::string& text) {
+  GatewayConfig config;
+  Result r;
+  r.ok = ParseConfig(text, "t.toml", nullptr, &config, &r.errors);
+  return r;
+}
+
+std::string Shown(const std::vector<std::string>& errors) {
+  std::string all;
+  for (const std::string& e : errors) all += "[" + e + "] ";
+  return all;
+}
+
+TEST(ConfigErrors, QuoteValuesOnOneLineWithControlsEscaped) {
+  const struct {
+    std::string text, error;
+  } kCases[] = {
+      {kLine + "[[line.unit.modbus]]\ntable = \"input\\rregisters\"\ncount = 1\n",
+       "t.toml:6:9: table must be coils, discrete_inputs, holding_registers or input_registers, not "
+       "'input\\rregisters'"},
+      {kLine + "float = \"ie\\u0001\\nee\"\n", "t.toml:5:9: float must be \"bcd\" or \"ieee\", not 'ie\\x01\\nee'"},
+      // Unicode's line breaks too; a name in another script stays readable.
+      {kLine + "[[line.unit.tag]]\naddress = \"DM0\"\nname = \"K\xC3\xBC"
+               "che\\u2028\\u0085 1\"\n",
+       "t.toml:5:1: tag name 'K\xC3\xBC"
+       "che\\u2028\\u0085 1' must be non-empty"},
+      {"[modbus]\nallow = [\"10.0.0.0/8\\t\"]\n" + kLine, "t.toml:2:10: not a network (address/prefix): 10.0.0.0/8\\t"},
+      // toml++'s own messages quote the key as written, here with a TAB.
+      {"\"a\tb\" = 1\n\"a\tb\" = 2\n",
+       "t.toml:2:9: Error while parsing key-value pair: cannot redefine existing integer '\"a\\t"},
+  };
+  for (const auto& c : kCases) {
+    const Result r = Load(c.text);
+    EXPECT_FALSE(r.ok) << c.text;
+    const bool found =
+        std::any_of(r.errors.begin(), r.errors.end(), [&](const std::string& e) { return e.rfind(c.error, 0) == 0; });
+    EXPECT_TRUE(found) << "want " << c.error << "\ngot " << Shown(r.errors);
+    for (const std::string& e : r.errors)
+      EXPECT_TRUE(std::none_of(e.begin(), e.end(), [](char ch) { return (unsigned char)ch < 0x20 || ch == 0x7F; }))
+          << e;
+  }
+}
+
+// Characters beyond ASCII where TOML has only ASCII: refused with where and
+// which, never handed to the TOML reader (whose whitespace table has gaps).
+TEST(ConfigText, RefusesNonAsciiOutsideStringsAndBrokenUtf8) {
+  const struct {
+    std::string text, error;
+  } kCases[] = {
+      {"\xEF\xBB\xBE", "t.toml:1:1: character U+FEFE outside a string or comment"},
+      {"[[line]]\nn\xC3\xA4me = 1\n", "t.toml:2:2: character U+00E4 outside a string or comment"},
+      {"id = 0\xE3\x80\x80\n", "t.toml:1:7: character U+3000 outside"},      // ideographic space
+      {"\xEF\xBB\xBF\xEF\xBB\xBF", "t.toml:1:1: character U+FEFF outside"},  // only the first is a byte order mark
+      // Strings closed by four or five quotes: what follows is outside.
+      {"a = \"\"\"x\"\"\"\"\xC3\xA9\"\n", "t.toml:1:13: character U+00E9 outside"},
+      {"a = '''x'''''\xD0\x96'\n", "t.toml:1:14: character U+0416 outside"},
+      {"a = \"\\\"\" \xC3\xA9\n", "t.toml:1:10: character U+00E9 outside"},  // an escaped quote does not end it
+      {"a = \"\"\"\\\xC3\xA9\"\"\"\n", "t.toml:1:9: character U+00E9 after a backslash"},
+      {"a = \"\"\"x\\  \n\n  \xC3\xA9x\"\"\"\n", "t.toml:3:3: character U+00E9 starts the text after a line-ending"},
+      {"name = \"caf\xE9\"\n", "t.toml:1:12: byte 0xE9 is not UTF-8"},
+      {"# \xED\xA0\x80\n", "t.toml:1:3: byte 0xED is not UTF-8"},  // a surrogate
+  };
+  for (const auto& c : kCases) {
+    const Result r = Load(c.text);
+    EXPECT_FALSE(r.ok) << c.text;
+    ASSERT_EQ(r.errors.size(), 1u) << Shown(r.errors);
+    EXPECT_EQ(r.errors[0].rfind(c.error, 0), 0u) << "want " << c.error << "\ngot " << r.errors[0];
+  }
+}
+
+TEST(ConfigText, AcceptsNonAsciiInStringsAndCommentsAndAByteOrderMark) {
+  const std::string kUnicode =
+      "# K\xC3\xBC"
+      "che \xEF\xBB\xBE \xE3\x80\x80 \xD0\x9E\xD1\x81\xD1\x82\n"
+      "[[line]]\n"
+      "name = \"K\xC3\xBC"
+      "che\"  # \xC2\xA0\n"
+      "port = '/dev/serial/by-id/\xEF\xBB\xBE'\n"
+      "sim_mode = \"\"\"\\\n   run\"\"\"\n"
+      "[[line.unit]]\n"
+      "id = 0\n"
+      "name = '''\xD0\x9E\xD1\x81\xD1\x82\n\xC2\xA1'''\n"
+      "[[line.unit.tag]]\n"
+      "address = \"DM0\"\n"
+      "name = \"\"\"\xC3\xA9\\\"\xC3\xA9\"\"\"\n";
+  for (const std::string& text :
+       {kUnicode, "\xEF\xBB\xBF" + kLine, "\xEF\xBB\xBF" + kUnicode, std::string("\xEF\xBB\xBF"), std::string()}) {
+    const Result r = Load(text);
+    // An empty file lacks a line, nothing else.
+    if (text.size() <= 3) {
+      EXPECT_EQ(r.errors, std::vector<std::string>{"t.toml:1:1: no [[line]]: the gateway has nothing to serve"});
+      continue;
+    }
+    EXPECT_TRUE(r.ok) << Shown(r.errors);
+  }
+}
+
+}  // namespace
+}  // namespace gw
