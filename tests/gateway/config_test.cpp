@@ -75,6 +75,12 @@ TEST(ConfigText, RefusesNonAsciiOutsideStringsAndBrokenUtf8) {
       {"a = \"\"\"x\"\"\"\"\xC3\xA9\"\n", "t.toml:1:13: character U+00E9 outside"},
       {"a = '''x'''''\xD0\x96'\n", "t.toml:1:14: character U+0416 outside"},
       {"a = \"\\\"\" \xC3\xA9\n", "t.toml:1:10: character U+00E9 outside"},  // an escaped quote does not end it
+      // A value that begins with a digit or sign is one token up to a
+      // terminator, quotes and all.
+      {"b = 0\"\"\"|\xD0\x96\"\"\"\n", "t.toml:1:10: character U+0416 outside"},
+      {"b = -'\xC3\xA9'\n", "t.toml:1:7: character U+00E9 outside"},
+      {"b = [1=\"\xC3\xA9\"]\n", "t.toml:1:9: character U+00E9 outside"},
+      {"b = 2020-01-01 1\"\xC3\xA9\"\n", "t.toml:1:18: character U+00E9 outside"},
       {"a = \"\"\"\\\xC3\xA9\"\"\"\n", "t.toml:1:9: character U+00E9 after a backslash"},
       {"a = \"\"\"x\\  \n\n  \xC3\xA9x\"\"\"\n", "t.toml:3:3: character U+00E9 starts the text after a line-ending"},
       {"name = \"caf\xE9\"\n", "t.toml:1:12: byte 0xE9 is not UTF-8"},
@@ -93,7 +99,7 @@ TEST(ConfigText, AcceptsNonAsciiInStringsAndCommentsAndAByteOrderMark) {
       "# K\xC3\xBC"
       "che \xEF\xBB\xBE \xE3\x80\x80 \xD0\x9E\xD1\x81\xD1\x82\n"
       "[[line]]\n"
-      "name = \"K\xC3\xBC"
+      "name=\"K\xC3\xBC"
       "che\"  # \xC2\xA0\n"
       "port = '/dev/serial/by-id/\xEF\xBB\xBE'\n"
       "sim_mode = \"\"\"\\\n   run\"\"\"\n"

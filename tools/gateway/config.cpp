@@ -455,10 +455,16 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
 // numbers, dates, whitespace); after a backslash only ASCII makes an
 // escape. The one valid text refused is a continued line of a """ string
 // starting with a non-ASCII character.
+// A value that starts with a digit or a sign is scanned by toml++ up to a
+// value terminator before it is parsed, quotes and all (1"x" is one bad
+// number to it, not a number and a string): inside such a token a quote
+// starts no string here either.
 bool CheckText(std::string_view text, Errors& errors) {
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
   bool escaped = false;    // after a backslash in a basic string
   bool continued = false;  // after a line-ending backslash, before the text goes on
+  bool boundary = true;    // outside strings: the next character may begin a value
+  bool scanned = false;    // in a value that begins with a digit or a sign
   int line = 1, column = 1;
   size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // toml++ skips a leading byte order mark
   // The length of a run of quote characters at i (toml++ reads up to 5:
@@ -484,11 +490,16 @@ bool CheckText(std::string_view text, Errors& errors) {
       return false;
     };
     switch (in) {
-      case In::Code:
+      case In::Code: {
         if (c >= 0x80) return refuse("outside a string or comment (keys, numbers and dates are ASCII)");
+        // toml++'s value terminators: whitespace and line breaks, ] } , #
+        const bool terminator = c == ' ' || c == '\t' || (c >= '\n' && c <= '\r') || c == ']' || c == '}' || c == ',';
         if (c == '#') {
           in = In::Comment;
-        } else if (c == '"' || c == '\'') {
+          scanned = false;
+        } else if (terminator) {
+          scanned = false;
+        } else if (!scanned && (c == '"' || c == '\'')) {
           const size_t n = run(char(c));
           if (n >= 3) {
             in = c == '"' ? In::MultiBasic : In::MultiLiteral;
@@ -496,8 +507,13 @@ bool CheckText(std::string_view text, Errors& errors) {
           } else {
             in = c == '"' ? In::Basic : In::Literal;
           }
+        } else if (boundary && ((c >= '0' && c <= '9') || c == '+' || c == '-')) {
+          scanned = true;
         }
+        // After a string or a comment too, which end in another state.
+        boundary = terminator || c == '=' || c == '[' || c == '{' || in != In::Code;
         break;
+      }
       case In::Comment:
         if (c == '\n') in = In::Code;
         break;
