@@ -842,6 +842,12 @@ TEST(SimCli, EndOfInputEndsItAndBadOptionsAreRefused) {
     EXPECT_EQ(tool.Line(), "") << args[0];
     EXPECT_NE(tool.Wait(3000), 0) << args[0];
   }
+  for (const char* parity : {"mark", "S", "none"}) {  // the parity words of hostlink-poll
+    SimTool tool({"-P", parity});
+    EXPECT_EQ(tool.Line().rfind("pts/", 0), 0u) << parity;
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(3000), 0) << parity;
+  }
   SimTool help({"--help"});
   const std::string text = help.Rest();
   EXPECT_EQ(help.Wait(3000), 0);

@@ -204,6 +204,24 @@ TEST(SimUart, WrongSpeedOrStopBitsNeverGiveTheText) {
   }
 }
 
+// The parity bit lands where a receiver without parity reads the eighth
+// data bit: even and odd follow the data, mark and space do not.
+TEST(SimUart, ParityBitIsTheOneEachParitySends) {
+  struct Row {
+    char parity;
+    unsigned char a, c;  // 'A' (two ones) and 'C' (three ones) as read at 8N1
+  } rows[] = {{'E', 0x41, 0xC3}, {'O', 0xC1, 0x43}, {'M', 0xC1, 0xC3}, {'S', 0x41, 0x43}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.parity);
+    const hlsim::Received got = hlsim::Reframe("AC", {9600, 7, row.parity, 1}, {9600, 8, 'N', 1});
+    ASSERT_EQ(got.bytes.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(got.bytes[0]), row.a);
+    EXPECT_EQ(static_cast<unsigned char>(got.bytes[1]), row.c);
+    EXPECT_EQ(hlsim::Reframe("AC", {9600, 7, row.parity, 1}, {9600, 7, row.parity, 1}).error,
+              (std::vector<bool>{false, false}));
+  }
+}
+
 // Opens a pty slave as a host would, at a speed and stop bits of its own.
 int OpenHost(const std::string& port, speed_t speed, bool two_stop_bits) {
   const int fd = open(("/dev/" + port).c_str(), O_RDWR | O_NOCTTY);
