@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "address/address.h"
 #include "log.h"
 
 namespace gw {
@@ -42,7 +43,7 @@ LineParams ParamsOf(const LineConfig& config, const std::string& port) {
 size_t StorageSize(const PlcAddress& address, int32_t gate_type, int count) {
   const bool string = gate_type == KIV_GATE_STRING;
   if (count > 1) return size_t(count) * (string ? KIV_STRING_SLOT_SIZE : 4);
-  if (string) return std::max<size_t>(4, (address.area >> 16) + 1);
+  if (string) return std::max<size_t>(4, kiv::StringLength(address.area) + 1);
   return 4;
 }
 
@@ -508,10 +509,10 @@ void LineScheduler::RunWrite(Job& job) {
     return;
   }
   // One place for every write rule, whoever asks (Modbus, MQTT).
-  const bool mode_gate = tag && char(tag->address.area & 0xFF) == 'S';
+  const bool mode_gate = tag && kiv::AreaLetter(tag->address.area) == kiv::kAreaStatus;
   std::optional<Area> area;
   if (job.kind != Job::WriteTag) area = job.area;
-  else if (tag) area = AreaOfLetter(char(tag->address.area & 0xFF));
+  else if (tag) area = AreaOfLetter(kiv::AreaLetter(tag->address.area));
   if (unit->config.read_only) {
     job.done(Refuse("unit " + unit->config.name + " is read-only"));
     return;
@@ -615,7 +616,6 @@ Outcome LineScheduler::ReadTagNow(size_t index, std::vector<double>* numbers, st
   const int32_t result = Timed([&] { return channel_.Read(gate, data.data()); });
   if (result != KIV_OK) return Fail(tag.unit, result);
   Answered(tag.unit);
-  const uint32_t high = tag.address.area >> 8;
   for (int i = 0; i < tag.count; ++i) {
     switch (tag.gate_type) {
       case KIV_GATE_FLOAT: {
@@ -628,7 +628,7 @@ Outcome LineScheduler::ReadTagNow(size_t index, std::vector<double>* numbers, st
       case KIV_GATE_32BIT_5: {
         uint32_t value;
         std::memcpy(&value, data.data() + 4 * i, 4);
-        numbers->push_back(high == 'B' ? double(value) : double(int32_t(value)));
+        numbers->push_back(kiv::IsLongBcdKind(tag.address.area) ? double(value) : double(int32_t(value)));
         break;
       }
       case KIV_GATE_STRING:
