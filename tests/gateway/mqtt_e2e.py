@@ -7,15 +7,11 @@ checked in the simulator's memory through its control commands.
 Usage: mqtt_e2e.py GATEWAY SIM MOSQUITTO MOSQUITTO_PUB CASE"""
 import json
 import os
-import queue
 import random
 import re
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -23,28 +19,12 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import harness
+from harness import CLEANUP, check, wait_for
+
 GATEWAY, SIM, MOSQUITTO, MOSQUITTO_PUB, CASE = sys.argv[1:6]
-WORK = tempfile.mkdtemp(prefix="mqtttest.")
-FAILURES = []
-CLEANUP = []
+WORK = harness.work_dir("mqtttest.")
 PREFIX = f"t{os.getpid()}"
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[:3000]), flush=True)
-    if not ok:
-        FAILURES.append(name)
-
-
-def wait_for(predicate, timeout=20.0, step=0.05):
-    """Polls predicate until it holds or the (generous) bound passes."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def free_port():
@@ -138,67 +118,16 @@ class Client:
         self.c.disconnect()
 
 
-class Sim:
-    """hostlink-sim with its control commands on stdin."""
-
-    def __init__(self, units):
-        args = [SIM]
-        for unit in units:
-            args += ["-u", str(unit)]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        CLEANUP.append(self.stop)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.port = self.lines.get(timeout=10).strip()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-
-    def cmd(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        return self.lines.get(timeout=10).strip()
-
-    def words(self, unit, area, address, count=1):
-        return [int(w, 16) for w in self.cmd(f"get {unit} {area} {address} {count}").split()]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+def Sim(units):
+    return harness.Sim(SIM, units)
 
 
-class Gateway:
-    """hostlink-gateway on a configuration; ready once MQTT is connected."""
+class Gateway(harness.Gateway):
+    """hostlink-gateway on a configuration; ready once its log says wait
+    (MQTT connected)."""
 
     def __init__(self, config, wait="mqtt: connected"):
-        self.path = os.path.join(WORK, f"gw{random.randrange(10**6)}.toml")
-        with open(self.path, "w") as f:
-            f.write(config)
-        self.log_path = self.path + ".log"
-        self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen([GATEWAY, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
-        CLEANUP.append(self.stop)
-        if not wait_for(lambda: wait in self.log() or self.proc.poll() is not None, timeout=30) \
-                or self.proc.poll() is not None:
-            raise RuntimeError("the gateway did not connect: " + self.log())
-
-    def log(self):
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise RuntimeError("the gateway did not stop on SIGTERM")
+        super().__init__(GATEWAY, WORK, config, lambda log: wait in log, timeout=30)
 
 
 def config(name, broker, lines, mqtt_extra=""):
@@ -603,15 +532,4 @@ def case_example():
           out.returncode == 0 and wait_for(lambda: good_with(42)(sub.last(setpoint))), sub.on(setpoint))
 
 
-try:
-    globals()["case_" + CASE]()
-except Exception as e:  # a broken fixture is a failure, not a crash
-    check("case " + CASE + " ran", False, repr(e))
-finally:
-    for cleanup in reversed(CLEANUP):
-        try:
-            cleanup()
-        except Exception as e:
-            check("cleanup", False, repr(e))
-    shutil.rmtree(WORK, ignore_errors=True)
-sys.exit(1 if FAILURES else 0)
+harness.run(globals(), CASE)
