@@ -19,20 +19,13 @@
 #include <string>
 
 #include "simulator.h"
+#include "tests/support/framing.h"
 
 namespace {
 
 using hlsim::Area;
 using hlsim::FaultKind;
 using hlsim::Mode;
-
-// One frame of a command: text, FCS, then "*" and CR on the last frame or
-// CR alone on an intermediate one.
-std::string Piece(const std::string& text, bool last) {
-  char fcs[3];
-  std::snprintf(fcs, sizeof fcs, "%02X", hlsim::Fcs(text));
-  return text + fcs + (last ? "*\r" : "\r");
-}
 
 TEST(SimFraming, WorkedExamples) {
   EXPECT_EQ(hlsim::FinalFrame("@00RD00000001"), "@00RD0000000157*\r");
@@ -192,7 +185,7 @@ class Line {
     return out;
   }
   std::string Exchange(const std::string& text) {
-    Send(hlsim::FinalFrame(text));
+    Send(kivtest::Framed(text));
     return Frame();
   }
 
@@ -215,7 +208,7 @@ class SimOnPty : public ::testing::Test {
 
 TEST_F(SimOnPty, LongReplyComesInFramesAfterEachDelimiter) {
   for (int i = 0; i < 100; ++i) sim_->SetWord(0, Area::DM, i, uint16_t(i));
-  line_->Send(hlsim::FinalFrame("@00RD00000100"));
+  line_->Send(kivtest::Framed("@00RD00000100"));
   std::string text;
   std::vector<size_t> words;
   for (;;) {
@@ -223,9 +216,7 @@ TEST_F(SimOnPty, LongReplyComesInFramesAfterEachDelimiter) {
     ASSERT_GE(frame.size(), 3u);
     const bool last = frame[frame.size() - 2] == '*';
     const std::string body = frame.substr(0, frame.size() - (last ? 4 : 3));
-    char fcs[3];
-    std::snprintf(fcs, sizeof fcs, "%02X", hlsim::Fcs(body));
-    EXPECT_EQ(frame.substr(body.size(), 2), fcs) << "each frame's FCS covers its own text";
+    EXPECT_EQ(frame.substr(body.size(), 2), kivtest::FcsDigits(body)) << "each frame's FCS covers its own text";
     EXPECT_LE(frame.size(), 131u);
     words.push_back((body.size() - (text.empty() ? 7 : 0)) / 4);
     text += body;
@@ -238,11 +229,11 @@ TEST_F(SimOnPty, LongReplyComesInFramesAfterEachDelimiter) {
 }
 
 TEST_F(SimOnPty, AbortInPlaceOfTheDelimiterCancelsTheRest) {
-  line_->Send(hlsim::FinalFrame("@00RD00000100"));
+  line_->Send(kivtest::Framed("@00RD00000100"));
   EXPECT_FALSE(line_->Frame().empty());
-  line_->Send(hlsim::FinalFrame("@00XZ"));
+  line_->Send(kivtest::Framed("@00XZ"));
   EXPECT_EQ(line_->Frame(300), "") << "no further frame, and no answer to XZ";
-  EXPECT_EQ(line_->Exchange("@00RD00000001"), hlsim::FinalFrame("@00RD000000")) << "the line is usable again";
+  EXPECT_EQ(line_->Exchange("@00RD00000001"), kivtest::Framed("@00RD000000")) << "the line is usable again";
   EXPECT_EQ(sim_->counters().aborts, 1u);
 }
 
@@ -255,12 +246,12 @@ TEST_F(SimOnPty, LongCommandArrivesInFramesWithDelimiters) {
   for (size_t at = 0, size = 121; at < command.size(); at += size, size = 124) {
     const std::string piece = command.substr(at, size);
     const bool last = at + size >= command.size();
-    line_->Send(Piece(piece, last));
+    line_->Send(kivtest::Framed(piece, last));
     const std::string answer = line_->Frame();
     if (!last) {
       EXPECT_EQ(answer, "\r") << "delimiter after an intermediate frame";
     } else {
-      EXPECT_EQ(answer, hlsim::FinalFrame("@00WD00"));
+      EXPECT_EQ(answer, kivtest::Framed("@00WD00"));
     }
   }
   EXPECT_EQ(sim_->GetWord(0, Area::DM, 59), 0x00AB);
@@ -269,10 +260,10 @@ TEST_F(SimOnPty, LongCommandArrivesInFramesWithDelimiters) {
 TEST_F(SimOnPty, UnitsAnswerForThemselvesOnly) {
   EXPECT_EQ(line_->Exchange("@03RD00000001"), "") << "no unit 03 on this line";
   sim_->SetWord(7, Area::DM, 0, 0x0707);
-  EXPECT_EQ(line_->Exchange("@07RD00000001"), hlsim::FinalFrame("@07RD000707"));
-  EXPECT_EQ(line_->Exchange("@00RD00000001"), hlsim::FinalFrame("@00RD000000"));
+  EXPECT_EQ(line_->Exchange("@07RD00000001"), kivtest::Framed("@07RD000707"));
+  EXPECT_EQ(line_->Exchange("@00RD00000001"), kivtest::Framed("@00RD000000"));
   line_->Send("@00RD0000000100*\r");  // wrong FCS
-  EXPECT_EQ(line_->Frame(), hlsim::FinalFrame("@00RD13"));
+  EXPECT_EQ(line_->Frame(), kivtest::Framed("@00RD13"));
   EXPECT_EQ(sim_->counters().fcs_errors, 1u);
 }
 
@@ -282,13 +273,12 @@ TEST_F(SimOnPty, EachFaultKindShowsOnTheWire) {
   char hex[8];
   for (;; ++word) {
     std::snprintf(hex, sizeof hex, "%04X", word);
-    if (hlsim::Fcs("@00RD00" + std::string(hex)) % 16 >= 10) break;
+    if (kivtest::FcsDigits("@00RD00" + std::string(hex))[1] >= 'A') break;
   }
   sim_->SetWord(0, Area::DM, 0, word);
   const std::string text = "@00RD00" + std::string(hex);
-  const std::string good = hlsim::FinalFrame(text);
-  char lower[8];
-  std::snprintf(lower, sizeof lower, "%02x*\r", hlsim::Fcs(text));
+  const std::string good = kivtest::Framed(text);
+  const std::string lower = kivtest::FcsDigits(text, /*lower_case=*/true) + "*\r";
   struct Row {
     FaultKind kind;
     std::function<void(const std::string&)> check;
@@ -302,8 +292,8 @@ TEST_F(SimOnPty, EachFaultKindShowsOnTheWire) {
       {FaultKind::LowerCaseFcs, [&](const std::string& r) { EXPECT_EQ(r, text + lower); }},
       {FaultKind::WrongUnit, [](const std::string& r) { EXPECT_EQ(r.substr(0, 5), "@01RD"); }},
       {FaultKind::WrongHeader, [](const std::string& r) { EXPECT_EQ(r.substr(0, 5), "@00RE"); }},
-      {FaultKind::EndCode, [](const std::string& r) { EXPECT_EQ(r, hlsim::FinalFrame("@00RD15")); }},
-      {FaultKind::UndefinedCommand, [](const std::string& r) { EXPECT_EQ(r, hlsim::FinalFrame("@00IC")); }},
+      {FaultKind::EndCode, [](const std::string& r) { EXPECT_EQ(r, kivtest::Framed("@00RD15")); }},
+      {FaultKind::UndefinedCommand, [](const std::string& r) { EXPECT_EQ(r, kivtest::Framed("@00IC")); }},
       {FaultKind::Truncated, [&](const std::string& r) { EXPECT_EQ(r, good.substr(0, good.size() / 2)); }},
       {FaultKind::GarbageBefore,
        [&](const std::string& r) {
@@ -345,7 +335,7 @@ TEST_F(SimOnPty, LongRepliesOfEachKindSplitLikeARealPlc) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
-    line_->Send(hlsim::FinalFrame(row.command));
+    line_->Send(kivtest::Framed(row.command));
     std::vector<size_t> per_frame;
     std::string text;
     for (int frames = 0; frames < 10; ++frames) {
@@ -373,19 +363,19 @@ TEST_F(SimOnPty, FrameLimitsAndBadLaterFrames) {
   for (int i = 0; i < 59; ++i) flags += i % 2 ? "01" : "00";
   const std::string longest = "@00WG0000" + flags;  // 127 characters: 131 framed
   ASSERT_EQ(longest.size(), 127u);
-  EXPECT_EQ(line_->Exchange(longest), hlsim::FinalFrame("@00WG00"));
+  EXPECT_EQ(line_->Exchange(longest), kivtest::Framed("@00WG00"));
   EXPECT_TRUE(sim_->GetCompletionFlag(0, 57));
-  EXPECT_EQ(line_->Exchange(longest + "0"), hlsim::FinalFrame("@00WG18")) << "132 characters";
+  EXPECT_EQ(line_->Exchange(longest + "0"), kivtest::Framed("@00WG18")) << "132 characters";
 
   const std::string words = "@00WD0000" + std::string(116, '1');  // 125 characters
   struct Row {
     std::vector<std::string> frames;  // as sent; each but the last wants a CR back
     std::string reply;
   } rows[] = {
-      {{Piece(words, false), Piece(std::string(4, '2'), true)}, hlsim::FinalFrame("@00WD00")},
-      {{Piece(words + "1", false)}, hlsim::FinalFrame("@00WD18")},  // 129 in a transfer
-      {{Piece(words, false), Piece(std::string(126, '2'), false)}, hlsim::FinalFrame("@00WDA8")},
-      {{Piece(words, false), "2222FF*\r"}, hlsim::FinalFrame("@00WDA3")},
+      {{kivtest::Framed(words, false), kivtest::Framed(std::string(4, '2'), true)}, kivtest::Framed("@00WD00")},
+      {{kivtest::Framed(words + "1", false)}, kivtest::Framed("@00WD18")},  // 129 in a transfer
+      {{kivtest::Framed(words, false), kivtest::Framed(std::string(126, '2'), false)}, kivtest::Framed("@00WDA8")},
+      {{kivtest::Framed(words, false), "2222FF*\r"}, kivtest::Framed("@00WDA3")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);
@@ -444,7 +434,7 @@ TEST_F(SimOnPty, TraceDecodesEveryFrame) {
   sim_->TakeTrace();
   line_->Exchange("@07RD00000001");
   sim_->ArmFault({FaultKind::NoReply, "MS", 1});
-  line_->Send(hlsim::FinalFrame("@00MS"));
+  line_->Send(kivtest::Framed("@00MS"));
   ASSERT_TRUE(sim_->WaitForCommands(2, 2000));
   const std::vector<std::string> trace = sim_->TakeTrace();
   ASSERT_EQ(trace.size(), 4u);
@@ -474,18 +464,18 @@ TEST_F(SimOnPty, StalledDelimiterAndVanishingLine) {
   sim_->SetMode(0, hlsim::Mode::Monitor);
   sim_->ArmFault({FaultKind::StallDelimiter, "WD", 1});
   const std::string piece = "@00WD0000" + std::string(112, '0');
-  line_->Send(Piece(piece, false));
+  line_->Send(kivtest::Framed(piece, false));
   EXPECT_EQ(line_->Frame(300), "") << "no delimiter";
 
   sim_->ArmFault({FaultKind::LineVanish, "RD", 1});
-  line_->Send(hlsim::FinalFrame("@00RD00000001"));
+  line_->Send(kivtest::Framed("@00RD00000001"));
   const std::string half = line_->Frame(500);
-  EXPECT_LT(half.size(), hlsim::FinalFrame("@00RD000000").size()) << "half a frame, then the line is gone";
+  EXPECT_LT(half.size(), kivtest::Framed("@00RD000000").size()) << "half a frame, then the line is gone";
   // A new line is offered afterwards.
   ASSERT_TRUE(sim_->WaitForLine(1, 5000));
   EXPECT_EQ(sim_->counters().lines_lost, 1u);
   Line again(sim_->port_name());
-  EXPECT_EQ(again.Exchange("@00RD00000001"), hlsim::FinalFrame("@00RD000000"));
+  EXPECT_EQ(again.Exchange("@00RD00000001"), kivtest::Framed("@00RD000000"));
 }
 
 // A paced line takes at least the time the characters need on the wire,
@@ -497,7 +487,7 @@ TEST(SimTiming, PacingAndDelayTakeAtLeastTheirTime) {
   hlsim::Simulator sim(options);
   sim.Start();
   Line line(sim.port_name());
-  const std::string command = hlsim::FinalFrame("@00RD00000030");
+  const std::string command = kivtest::Framed("@00RD00000030");
   const auto start = std::chrono::steady_clock::now();
   line.Send(command);
   const std::string reply = line.Frame(5000);
@@ -518,7 +508,7 @@ TEST(SimRandom, TheSeedRepeatsTheFaults) {
     sim.Start();
     Line line(sim.port_name());
     for (int i = 0; i < 30; ++i) {
-      line.Send(hlsim::FinalFrame("@00RD00000001"));
+      line.Send(kivtest::Framed("@00RD00000001"));
       EXPECT_TRUE(sim.WaitForCommands(uint64_t(i) + 1, 2000));
       line.Frame(50);  // whatever came back, if anything
     }
@@ -682,7 +672,7 @@ TEST(SimDevice, ServesAnExistingSerialDevice) {
     close(slave);
   }
   sim.SetWord(31, Area::DM, 0, 0x3131);
-  const std::string command = hlsim::FinalFrame("@31RD00000001");
+  const std::string command = kivtest::Framed("@31RD00000001");
   ASSERT_EQ(write(master, command.data(), command.size()), ssize_t(command.size()));
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -692,7 +682,7 @@ TEST(SimDevice, ServesAnExistingSerialDevice) {
     char c;
     if (read(master, &c, 1) == 1) reply += c;
   }
-  EXPECT_EQ(reply, hlsim::FinalFrame("@31RD003131"));
+  EXPECT_EQ(reply, kivtest::Framed("@31RD003131"));
   sim.Stop();
   close(master);
 
@@ -808,8 +798,8 @@ TEST(SimCli, PortNameFirstThenControlCommands) {
   EXPECT_EQ(tool.Line(), "ok");
   {
     Line line(port);
-    EXPECT_EQ(line.Exchange("@12RD01000002"), hlsim::FinalFrame("@12RD001234ABCD"));
-    EXPECT_EQ(line.Exchange("@12WD01020042"), hlsim::FinalFrame("@12WD00"));
+    EXPECT_EQ(line.Exchange("@12RD01000002"), kivtest::Framed("@12RD001234ABCD"));
+    EXPECT_EQ(line.Exchange("@12WD01020042"), kivtest::Framed("@12WD00"));
   }
   tool.Send("get 12 DM 102\ncounters\n");
   EXPECT_EQ(tool.Line(), "0042");
@@ -841,6 +831,12 @@ TEST(SimCli, EndOfInputEndsItAndBadOptionsAreRefused) {
     SimTool tool(args);
     EXPECT_EQ(tool.Line(), "") << args[0];
     EXPECT_NE(tool.Wait(3000), 0) << args[0];
+  }
+  for (const char* parity : {"mark", "S", "none"}) {  // the parity words of hostlink-poll
+    SimTool tool({"-P", parity});
+    EXPECT_EQ(tool.Line().rfind("pts/", 0), 0u) << parity;
+    tool.CloseInput();
+    EXPECT_EQ(tool.Wait(3000), 0) << parity;
   }
   SimTool help({"--help"});
   const std::string text = help.Rest();

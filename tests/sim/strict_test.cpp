@@ -19,18 +19,13 @@
 
 #include "framing.h"
 #include "simulator.h"
+#include "tests/support/framing.h"
 #include "uart.h"
 
 namespace {
 
 using hlsim::Area;
 using hlsim::Step;
-
-std::string Piece(const std::string& text, bool last) {
-  char fcs[3];
-  std::snprintf(fcs, sizeof fcs, "%02X", hlsim::Fcs(text));
-  return text + fcs + (last ? "*\r" : "\r");
-}
 
 // The assembler with unit 00 served as the default model.
 struct Assembly {
@@ -46,41 +41,44 @@ TEST(SimAssembler, FramesOfACommandAsTheManualsSay) {
     std::vector<Step::Kind> steps;    // what each one gets
     std::string last_text;            // the text of the last step
   } rows[] = {
-      {"a single frame", {Piece("@00RD00000001", true)}, {Step::Execute}, "@00RD00000001"},
+      {"a single frame", {kivtest::Framed("@00RD00000001", true)}, {Step::Execute}, "@00RD00000001"},
       {"words whole in every frame",
-       {Piece(words30, false), Piece("2222", false), Piece("3333", true)},
+       {kivtest::Framed(words30, false), kivtest::Framed("2222", false), kivtest::Framed("3333", true)},
        {Step::Delimiter, Step::Delimiter, Step::Execute},
        words30 + "22223333"},
-      {"a word split across frames", {Piece(words30 + "11", false)}, {Step::Refuse}, "@00WD14"},
+      {"a word split across frames", {kivtest::Framed(words30 + "11", false)}, {Step::Refuse}, "@00WD14"},
       {"a later frame that splits a word",
-       {Piece(words30, false), Piece("22", false)},
+       {kivtest::Framed(words30, false), kivtest::Framed("22", false)},
        {Step::Delimiter, Step::Refuse},
        "@00WDA4"},
-      {"no word of data in the first frame", {Piece("@00WD0000", false)}, {Step::Refuse}, "@00WD14"},
+      {"no word of data in the first frame", {kivtest::Framed("@00WD0000", false)}, {Step::Refuse}, "@00WD14"},
       {"flags split at a flag",
-       {Piece("@00WG000001", false), Piece("0001", true)},
+       {kivtest::Framed("@00WG000001", false), kivtest::Framed("0001", true)},
        {Step::Delimiter, Step::Execute},
        "@00WG0000010001"},
-      {"a flag split in two", {Piece("@00WG00000", false)}, {Step::Refuse}, "@00WG14"},
-      {"a read sent in frames", {Piece("@00RD0000", false)}, {Step::Refuse}, "@00RD14"},
+      {"a flag split in two", {kivtest::Framed("@00WG00000", false)}, {Step::Refuse}, "@00WG14"},
+      {"a read sent in frames", {kivtest::Framed("@00RD0000", false)}, {Step::Refuse}, "@00RD14"},
       {"a frame on its own of 132 characters",
-       {Piece("@00WD0000" + std::string(4 * 30 - 1, '1'), true)},
+       {kivtest::Framed("@00WD0000" + std::string(4 * 30 - 1, '1'), true)},
        {Step::Refuse},
        "@00WD18"},
       {"a first frame of 132 characters",
-       {Piece("@00WD0000" + std::string(4 * 30, '1'), false)},
+       {kivtest::Framed("@00WD0000" + std::string(4 * 30, '1'), false)},
        {Step::Refuse},
        "@00WD18"},
-      {"a later frame with a bad FCS", {Piece(words30, false), "2222FF\r"}, {Step::Delimiter, Step::Refuse}, "@00WDA3"},
-      {"another unit", {Piece("@03RD00000001", true)}, {Step::Ignore}, ""},
+      {"a later frame with a bad FCS",
+       {kivtest::Framed(words30, false), "2222FF\r"},
+       {Step::Delimiter, Step::Refuse},
+       "@00WDA3"},
+      {"another unit", {kivtest::Framed("@03RD00000001", true)}, {Step::Ignore}, ""},
       {"a line error", {"\x01"}, {Step::Ignore}, ""},
       {"too short", {"@00*\r"}, {Step::Ignore}, ""},
       {"a new command drops the transfer",
-       {Piece(words30, false), Piece("@00XZ", true)},
+       {kivtest::Framed(words30, false), kivtest::Framed("@00XZ", true)},
        {Step::Delimiter, Step::Execute},
        "@00XZ"},
       {"initialize",
-       {Piece(words30, false), "**\r", Piece("@00MS", true)},
+       {kivtest::Framed(words30, false), "**\r", kivtest::Framed("@00MS", true)},
        {Step::Delimiter, Step::Initialize, Step::Execute},
        "@00MS"},
   };
@@ -90,7 +88,7 @@ TEST(SimAssembler, FramesOfACommandAsTheManualsSay) {
     Step step;
     for (size_t i = 0; i < row.frames.size(); ++i) {
       const bool line_error = row.frames[i] == "\x01";
-      step = a.assembler.Receive(line_error ? Piece("@00RD00000001", true) : row.frames[i], line_error);
+      step = a.assembler.Receive(line_error ? kivtest::Framed("@00RD00000001", true) : row.frames[i], line_error);
       EXPECT_EQ(step.kind, row.steps[i]) << "frame " << i << " " << step.note;
     }
     EXPECT_EQ(step.text, row.last_text);
@@ -107,15 +105,15 @@ TEST(SimAssembler, WhatEndsOrContinuesALongReply) {
     Step::Kind kind;
   } rows[] = {
       {"\r", Step::SendFrame},
-      {Piece("@00RD00000001", true), Step::SendFrame},  // taken as the delimiter, not executed
-      {Piece("@00XZ", true), Step::Abort},
+      {kivtest::Framed("@00RD00000001", true), Step::SendFrame},  // taken as the delimiter, not executed
+      {kivtest::Framed("@00XZ", true), Step::Abort},
       {"**\r", Step::Initialize},
-      {Piece("@05XZ", true), Step::SendFrame},  // another unit's abort is just a delimiter
+      {kivtest::Framed("@05XZ", true), Step::SendFrame},  // another unit's abort is just a delimiter
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.answer);
     Assembly a;
-    ASSERT_TRUE(a.assembler.Receive(Piece("@00RD00000100", true)).kind == Step::Execute);
+    ASSERT_TRUE(a.assembler.Receive(kivtest::Framed("@00RD00000100", true)).kind == Step::Execute);
     const auto first = a.assembler.Reply(0, reply);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_FALSE(first[0].last);
@@ -186,7 +184,7 @@ TEST(SimModels, StatusMessageAndTest) {
 // A UART at one speed reading characters sent at another gets garbage or
 // errors, never the text; the same setting reads it whole.
 TEST(SimUart, WrongSpeedOrStopBitsNeverGiveTheText) {
-  const std::string frame = hlsim::FinalFrame("@00RD00000001");
+  const std::string frame = kivtest::Framed("@00RD00000001");
   const hlsim::UartSetting plc{9600, 7, 'E', 2};
   struct Row {
     hlsim::UartSetting host;
@@ -201,6 +199,24 @@ TEST(SimUart, WrongSpeedOrStopBitsNeverGiveTheText) {
     bool errors = false;
     for (bool e : got.error) errors = errors || e;
     EXPECT_EQ(got.bytes == frame && !errors, row.clean) << got.bytes;
+  }
+}
+
+// The parity bit lands where a receiver without parity reads the eighth
+// data bit: even and odd follow the data, mark and space do not.
+TEST(SimUart, ParityBitIsTheOneEachParitySends) {
+  struct Row {
+    char parity;
+    unsigned char a, c;  // 'A' (two ones) and 'C' (three ones) as read at 8N1
+  } rows[] = {{'E', 0x41, 0xC3}, {'O', 0xC1, 0x43}, {'M', 0xC1, 0xC3}, {'S', 0x41, 0x43}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.parity);
+    const hlsim::Received got = hlsim::Reframe("AC", {9600, 7, row.parity, 1}, {9600, 8, 'N', 1});
+    ASSERT_EQ(got.bytes.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(got.bytes[0]), row.a);
+    EXPECT_EQ(static_cast<unsigned char>(got.bytes[1]), row.c);
+    EXPECT_EQ(hlsim::Reframe("AC", {9600, 7, row.parity, 1}, {9600, 7, row.parity, 1}).error,
+              (std::vector<bool>{false, false}));
   }
 }
 
@@ -235,7 +251,7 @@ std::string Exchange(int fd, const std::string& bytes, int timeout_ms = 700) {
 TEST(SimLine, AHostAtTheWrongSpeedOrStopBitsGetsNoCleanReply) {
   hlsim::Simulator sim;  // 9600 baud, 2 stop bits
   sim.Start();
-  const std::string good = hlsim::FinalFrame("@00RD000000");
+  const std::string good = kivtest::Framed("@00RD000000");
   struct Row {
     speed_t speed;
     bool two_stop_bits;
@@ -245,7 +261,7 @@ TEST(SimLine, AHostAtTheWrongSpeedOrStopBitsGetsNoCleanReply) {
     SCOPED_TRACE(int(row.speed) * 10 + row.two_stop_bits);
     const int fd = OpenHost(sim.port_name(), row.speed, row.two_stop_bits);
     ASSERT_GE(fd, 0);
-    const std::string reply = Exchange(fd, hlsim::FinalFrame("@00RD00000001"));
+    const std::string reply = Exchange(fd, kivtest::Framed("@00RD00000001"));
     EXPECT_EQ(reply == good, row.clean) << reply;
     close(fd);
   }
@@ -263,8 +279,8 @@ TEST(SimLine, AStallWithProbabilityZeroNeverStalls) {
   sim.ArmFault(never);
   const int fd = OpenHost(sim.port_name(), B9600, true);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Exchange(fd, Piece("@00WD0000" + std::string(112, '1'), false)), "\r");
-  EXPECT_EQ(Exchange(fd, Piece("2222", true)), hlsim::FinalFrame("@00WD00"));
+  EXPECT_EQ(Exchange(fd, kivtest::Framed("@00WD0000" + std::string(112, '1'), false)), "\r");
+  EXPECT_EQ(Exchange(fd, kivtest::Framed("2222", true)), kivtest::Framed("@00WD00"));
   EXPECT_EQ(sim.counters().faults_fired, 0u);
   close(fd);
 }
@@ -287,10 +303,10 @@ TEST(SimLine, ServesTcpAndManyLinesEachWithItsOwnMemory) {
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << name;
-    EXPECT_EQ(Exchange(fd, hlsim::FinalFrame("@00RD00050001"), 2000),
-              hlsim::FinalFrame(line == 0 ? "@00RD001111" : "@00RD000000"));
-    EXPECT_EQ(Exchange(fd, hlsim::FinalFrame("@01RD00050001"), 2000),
-              hlsim::FinalFrame(line == 0 ? "@01RD000000" : "@01RD002222"));
+    EXPECT_EQ(Exchange(fd, kivtest::Framed("@00RD00050001"), 2000),
+              kivtest::Framed(line == 0 ? "@00RD001111" : "@00RD000000"));
+    EXPECT_EQ(Exchange(fd, kivtest::Framed("@01RD00050001"), 2000),
+              kivtest::Framed(line == 0 ? "@01RD000000" : "@01RD002222"));
     close(fd);
   }
 }
@@ -319,7 +335,7 @@ TEST(SimCliBackground, KeepsServingWithNoInput) {
   usleep(300000);  // time enough to have ended, if it were to end on /dev/null
   const int fd = OpenHost(name, B9600, true);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Exchange(fd, hlsim::FinalFrame("@00RD00000001"), 2000), hlsim::FinalFrame("@00RD000000"));
+  EXPECT_EQ(Exchange(fd, kivtest::Framed("@00RD00000001"), 2000), kivtest::Framed("@00RD000000"));
   close(fd);
   kill(child, SIGTERM);
   int status = 0;

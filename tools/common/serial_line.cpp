@@ -30,6 +30,8 @@ bool ParseParity(std::string_view text, Parity* parity) {
 
 const char* ParityName(Parity parity) { return kParityNames[int(parity)]; }
 
+char ParityLetter(Parity parity) { return char(std::toupper(static_cast<unsigned char>(ParityName(parity)[0]))); }
+
 std::vector<std::string> ParityWords() {
   std::vector<std::string> words;
   for (const char* name : kParityNames) {
@@ -55,8 +57,8 @@ speed_t SpeedOf(int baud) {
 }
 
 std::string Describe(const SerialLine& line) {
-  return std::to_string(line.baud) + " " + std::to_string(line.data_bits) +
-         char(std::toupper(static_cast<unsigned char>(ParityName(line.parity)[0]))) + std::to_string(line.stop_bits);
+  return std::to_string(line.baud) + " " + std::to_string(line.data_bits) + ParityLetter(line.parity) +
+         std::to_string(line.stop_bits);
 }
 
 std::string ConfigureRawLine(int fd, const SerialLine& line) {

@@ -22,6 +22,7 @@ struct SerialLine {
 // their first letters, in either case. false for anything else.
 bool ParseParity(std::string_view text, Parity* parity);
 const char* ParityName(Parity parity);  // "none", "odd", ...
+char ParityLetter(Parity parity);       // 'N', 'O', 'E', 'M', 'S'
 // The words ParseParity takes, for a command line's list of choices.
 std::vector<std::string> ParityWords();
 

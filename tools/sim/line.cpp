@@ -22,10 +22,11 @@ namespace {
 void Apply(termios& tio, const UartSetting& s) {
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB);
+  tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
   tio.c_cflag |= s.data_bits == 7 ? CS7 : s.data_bits == 6 ? CS6 : s.data_bits == 5 ? CS5 : CS8;
   if (s.parity != 'N') tio.c_cflag |= PARENB;
-  if (s.parity == 'O') tio.c_cflag |= PARODD;
+  if (s.parity == 'O' || s.parity == 'M') tio.c_cflag |= PARODD;
+  if (s.parity == 'M' || s.parity == 'S') tio.c_cflag |= CMSPAR;
   if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
   // A rate a host cannot name stays at 9600 on the pty; pacing uses the rate.
   const speed_t speed = hltools::SpeedOf(s.baud);
@@ -50,10 +51,9 @@ void Line::OpenDevice() {
   fd_ = ::open(config_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("cannot open " + config_.device);
   const UartSetting& s = config_.setting;
-  hltools::SerialLine line{s.baud, s.data_bits, s.stop_bits,
-                           s.parity == 'N'   ? hltools::Parity::None
-                           : s.parity == 'O' ? hltools::Parity::Odd
-                                             : hltools::Parity::Even};
+  hltools::Parity parity = hltools::Parity::Even;
+  hltools::ParseParity(std::string_view(&s.parity, 1), &parity);
+  hltools::SerialLine line{s.baud, s.data_bits, s.stop_bits, parity};
   const std::string why = hltools::ConfigureRawLine(fd_, line);
   if (!why.empty()) throw std::runtime_error(config_.device + ": " + why);
   name_ = config_.device;

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember(hltools::StandardBauds()));
   app.add_option("-d,--data-bits", options.data_bits, "data bits (default 7)")->check(CLI::Range(5, 8));
   app.add_option("-s,--stop-bits", options.stop_bits, "stop bits (default 2)")->check(CLI::Range(1, 2));
-  app.add_option("-P,--parity", parity, "parity N, O or E (default E)")->check(CLI::IsMember({"N", "O", "E"}));
+  app.add_option("-P,--parity", parity, "none, odd, even, mark or space, or N O E M S (default even)")
+      ->check(CLI::IsMember(hltools::ParityWords()));
   app.add_flag("--pace", options.pace, "send each byte at the line's rate, as a real wire would");
   app.add_option("--delay", options.response_delay_ms, "turnaround delay before every reply, ms")
       ->check(CLI::Range(0, 3600000));
@@ -105,7 +106,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (!units.empty()) options.units = units;
-  options.parity = parity[0];
+  hltools::Parity parsed = hltools::Parity::Even;
+  hltools::ParseParity(parity, &parsed);
+  options.parity = hltools::ParityLetter(parsed);
   // Trace lines go to standard error; "trace on|off" switches them.
   const bool trace_at_start = options.trace;
   options.trace = false;

@@ -105,7 +105,7 @@ struct Options {
   int baud = 9600;                    // line rate, for the device and for pacing
   int data_bits = 7;
   int stop_bits = 2;
-  char parity = 'E';  // N, O, E
+  char parity = 'E';  // N, O, E, M (mark) or S (space)
   bool pace = false;  // send each byte at the line's rate
   // On a pty, garble both ways when the host's speed or stop bits differ
   // from baud and stop_bits. Off: baud only paces (a benchmark pacing at a

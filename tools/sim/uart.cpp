@@ -5,7 +5,11 @@
 namespace hlsim {
 namespace {
 
+// The parity bit a UART sends after `bits` data bits: mark and space parity
+// send a constant 1 or 0 whatever the data.
 int Parity(unsigned value, int bits, char parity) {
+  if (parity == 'M') return 1;
+  if (parity == 'S') return 0;
   int ones = 0;
   for (int i = 0; i < bits; ++i) ones += (value >> i) & 1;
   return parity == 'E' ? ones & 1 : !(ones & 1);

@@ -13,7 +13,7 @@ namespace hlsim {
 struct UartSetting {
   int baud = 9600;
   int data_bits = 7;
-  char parity = 'E';  // N, O, E
+  char parity = 'E';  // N, O, E, M (mark) or S (space)
   int stop_bits = 2;
   bool operator==(const UartSetting&) const = default;
 };
