@@ -17,7 +17,7 @@ import time
 from pymodbus.client import ModbusTcpClient
 
 import harness
-from harness import CLEANUP, check, wait_for
+from harness import CLEANUP, check, line_config, wait_for
 
 GATEWAY, SIM, MBPOLL, CASE = sys.argv[1:5]
 WORK = harness.work_dir("gwtest.")
@@ -42,19 +42,6 @@ class Gateway(harness.Gateway):
         c.connect()
         CLEANUP.append(c.close)
         return c
-
-
-def line_config(port, units, extra=""):
-    """A [[line]] with fast failure settings, and its units."""
-    return f"""
-[[line]]
-name = "l{random.randrange(1000)}"
-port = "{port}"
-reply_timeout_ms = 200
-backoff_min_ms = 300
-backoff_max_ms = 1200
-{extra}
-""" + units
 
 
 SERVER = """

@@ -42,6 +42,21 @@ def wait_for(predicate, timeout=20.0, step=0.05):
     return predicate()
 
 
+def line_config(port, units, name=None, extra=""):
+    """A [[line]] with fast failure settings, and its units; without a name
+    one is drawn ("l" and a number)."""
+    name = name or f"l{random.randrange(1000)}"
+    return f"""
+[[line]]
+name = "{name}"
+port = "{port}"
+reply_timeout_ms = 200
+backoff_min_ms = 300
+backoff_max_ms = 1200
+{extra}
+""" + units
+
+
 class Sim:
     """hostlink-sim with its control commands on stdin; port is the pty it
     serves (or link, a symbolic link to it)."""

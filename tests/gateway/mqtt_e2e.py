@@ -20,7 +20,7 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
 import harness
-from harness import CLEANUP, check, wait_for
+from harness import CLEANUP, check, line_config, wait_for
 
 GATEWAY, SIM, MOSQUITTO, MOSQUITTO_PUB, CASE = sys.argv[1:6]
 WORK = harness.work_dir("mqtttest.")
@@ -144,17 +144,6 @@ reconnect_max_ms = 1000
 """ + lines
 
 
-def line(port, units, name="l1"):
-    return f"""
-[[line]]
-name = "{name}"
-port = "{port}"
-reply_timeout_ms = 200
-backoff_min_ms = 300
-backoff_max_ms = 1200
-""" + units
-
-
 UNITS = """
 [[line.unit]]
 id = 0
@@ -201,7 +190,7 @@ def case_values():
     sim.cmd("set 0 DM 10 0007")
     sim.cmd("set 0 DM 20 0001 0002 0003")
     sub = Client(broker, PREFIX + "/#")
-    Gateway(config("gw", broker, line(sim.port, UNITS)))
+    Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     speed = topic("gw", "l1", "press", "speed")
     check("the first value is published with quality good and its read time",
           wait_for(lambda: good_with(7)(sub.last(speed))), sub.on(speed))
@@ -234,7 +223,7 @@ def case_deadband():
     broker = Broker()
     sim = Sim([0, 1])
     sub = Client(broker, PREFIX + "/#")
-    Gateway(config("gw", broker, line(sim.port, UNITS), "deadband = 10"))
+    Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1"), "deadband = 10"))
     speed = topic("gw", "l1", "press", "speed")
     check("first value", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
     sim.cmd("set 0 DM 10 0005")
@@ -254,7 +243,7 @@ def case_set():
     # A retained request left on the broker before the gateway starts.
     pub.publish(topic("gw", "l1", "press", "speed", "set"), "999", retain=True)
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     speed, result = topic("gw", "l1", "press", "speed"), topic("gw", "l1", "press", "speed", "result")
     check("scanning", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
     time.sleep(0.5)
@@ -308,7 +297,7 @@ def case_will():
     broker = Broker()
     sim = Sim([0, 1])
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     state = topic("gw")
     check("online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
     gw.proc.kill()
@@ -318,7 +307,7 @@ def case_will():
     late = Client(broker, state)
     check("and it is retained", wait_for(lambda: late.on(state)) and late.on(state)[0][2]
           and late.last(state).get("state") == "offline", late.on(state))
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     check("back online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
     gw.stop()
     check("stopped: offline, said by the gateway",
@@ -333,7 +322,7 @@ def case_demoted():
     sim = Sim([0, 1])
     sim.cmd("set 1 DM 40 0033")
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     oven, temp = topic("gw", "l1", "oven"), topic("gw", "l1", "oven", "temp")
     check("scanning", wait_for(lambda: good_with(0x33)(sub.last(temp))), sub.on(temp))
     sim.cmd("fault no-reply unit=1 count=-1")
@@ -358,7 +347,7 @@ def case_restart():
     broker = Broker()
     sim = Sim([0, 1])
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS), "publish_interval_ms = 0"))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1"), "publish_interval_ms = 0"))
     speed = topic("gw", "l1", "press", "speed")
     check("scanning", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
     sub.close()
@@ -389,7 +378,7 @@ def case_absent():
     broker.stop()
     sim = Sim([0, 1])
     sim.cmd("set 0 DM 10 0011")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)), wait="mqtt: cannot connect")
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")), wait="mqtt: cannot connect")
     check("the failure is logged once, however often it is retried",
           (time.sleep(2.5) or True) and gw.log().count("cannot connect") == 1, gw.log())
     broker.start()
@@ -471,7 +460,7 @@ require_certificate true
     sim = Sim([0, 1])
     sim.cmd("set 0 DM 10 0063")
     tls = f'tls_ca_file = "{w("ca.crt")}"\ntls_cert_file = "{w("client.crt")}"\ntls_key_file = "{w("client.key")}"\n'
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "s3cret"'))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1"), tls + 'username = "plant"\npassword = "s3cret"'))
     out = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "--cafile", w("ca.crt"),
                           "--cert", w("client.crt"), "--key", w("client.key"), "-u", "plant", "-P", "s3cret",
                           "-t", topic("gw", "l1", "press", "speed"), "-C", "1", "-W", "20"],
@@ -479,7 +468,7 @@ require_certificate true
     check("over TLS with a client certificate and a password, the value arrives",
           out.returncode == 0 and '"value":99' in out.stdout and '"quality":"good"' in out.stdout, (out, gw.log()))
     gw.stop()
-    gw = Gateway(config("gw2", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "wrong"'),
+    gw = Gateway(config("gw2", broker, line_config(sim.port, UNITS, "l1"), tls + 'username = "plant"\npassword = "wrong"'),
                  wait="mqtt: cannot connect")
     check("a wrong password is refused by the broker, and said so",
           re.search(r"cannot connect .*refused by the broker", gw.log()) and "mqtt: connected" not in gw.log(), gw.log())
