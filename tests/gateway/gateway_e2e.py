@@ -368,15 +368,8 @@ def case_config():
         ("network", "[modbus]\nallow = [\"10.0.0.0/33\"]\n" + good, "2:10", "not a network"),
         ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
     ]
-    for name, text, where, message in cases:
-        path = os.path.join(WORK, "bad.toml")
-        with open(path, "w") as f:
-            f.write(text)
-        out = subprocess.run([GATEWAY, "--check", path], capture_output=True, text=True, timeout=30)
-        check(f"config: {name}", out.returncode == 1 and f"{path}:{where}" in out.stderr and message in out.stderr,
-              f"status {out.returncode}: {out.stderr}")
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
-                           "hostlink-gateway.toml")
+    harness.check_refused_configs(GATEWAY, WORK, cases)
+    example = harness.EXAMPLE_CONFIG
     out = subprocess.run([GATEWAY, "--check", example], capture_output=True, text=True, timeout=30)
     check("config: the example is valid", out.returncode == 0, out.stderr)
     out = subprocess.run([GATEWAY, "--plan", example], capture_output=True, text=True, timeout=30)
@@ -385,8 +378,7 @@ def case_config():
 
 def case_example():
     """The shipped example on its built-in simulator: mbpoll as documented."""
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
-                           "hostlink-gateway.toml")
+    example = harness.EXAMPLE_CONFIG
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0").replace("port = 9502", "port = 0")
     text = text.replace("[mqtt]\nenabled = true", "[mqtt]\nenabled = false")  # no broker here (MQTT has its own tests)

@@ -13,6 +13,10 @@ import tempfile
 import threading
 import time
 
+# The example configuration shipped with the gateway.
+EXAMPLE_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
+                              "hostlink-gateway.toml")
+
 FAILURES = []  # names of the checks that failed
 CLEANUP = []  # run in reverse order once the case is over, whatever happened
 _WORK_DIRS = []
@@ -40,6 +44,19 @@ def wait_for(predicate, timeout=20.0, step=0.05):
             return value
         time.sleep(step)
     return predicate()
+
+
+def check_refused_configs(binary, work, cases):
+    """Each case (name, text, where, message): `--check` refuses the text
+    with status 1, naming the file at where (line:column) and saying
+    message."""
+    for name, text, where, message in cases:
+        path = os.path.join(work, "bad.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        out = subprocess.run([binary, "--check", path], capture_output=True, text=True, timeout=30)
+        check(f"config: {name}", out.returncode == 1 and f"{path}:{where}" in out.stderr and message in out.stderr,
+              f"status {out.returncode}: {out.stderr}")
 
 
 def line_config(port, units, name=None, extra=""):

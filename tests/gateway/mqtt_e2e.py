@@ -489,21 +489,14 @@ def case_config():
          "line name 'a/b'"),
         ("password without user", "[mqtt]\npassword = \"x\"\n" + good, "2:12", "needs a username"),
     ]
-    for name, text, where, message in cases:
-        path = os.path.join(WORK, "bad.toml")
-        with open(path, "w") as f:
-            f.write(text)
-        out = subprocess.run([GATEWAY, "--check", path], capture_output=True, text=True, timeout=30)
-        check(f"config: {name}", out.returncode == 1 and f"{path}:{where}" in out.stderr and message in out.stderr,
-              f"status {out.returncode}: {out.stderr}")
+    harness.check_refused_configs(GATEWAY, WORK, cases)
 
 
 def case_example():
     """The shipped example with its [mqtt] section, on the built-in
     simulator: its tags arrive, and mosquitto_pub writes its setpoint."""
     broker = Broker()
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
-                           "hostlink-gateway.toml")
+    example = harness.EXAMPLE_CONFIG
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0").replace("port = 1883", f"port = {broker.port}")
     state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
