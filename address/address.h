@@ -59,6 +59,17 @@ constexpr bool HasLongBcdModifier(uint32_t area) { return AreaModifier(area) == 
 constexpr bool IsString(uint32_t area) { return AreaModifier(area) == 'S'; }
 constexpr uint32_t StringLength(uint32_t area) { return AreaUpper(area); }
 
+// The PLC words that `elements` consecutive elements of this area span: two
+// per 32-bit value, the characters over two for strings (the product is
+// halved, so an odd length rounds once for the whole run), one otherwise.
+// The element offset of an address, the read size and the hosts' element
+// addresses all count this way.
+constexpr int64_t ElementWords(uint32_t area, int64_t elements) {
+  if (Is32BitKind(area)) return elements * 2;
+  if (IsString(area)) return elements * int64_t(StringLength(area)) / 2;
+  return elements;
+}
+
 // Timer/counter status (completion flags): area '#', kind '0', upper zero.
 constexpr bool IsTimerStatus(uint32_t area) { return (area & 0xFFFFFFFFu) == MakeArea(kAreaTimerSv, '0'); }
 

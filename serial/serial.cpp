@@ -273,14 +273,17 @@ void SetModemLine(int fd, int line, bool on) {
 }
 
 int FailOpen(ComHandle handle, int code) {
-  Slot& slot = g_port_slots[handle - 1];
-  if (slot.fd >= 0) {
+  const Slot& slot = g_port_slots[handle - 1];
+  const int fd = slot.fd;
+  const bool exclusive = slot.exclusive;
+  // Released while the descriptor is still ours (see ComClose).
+  ReleaseSlot(handle);
+  if (fd >= 0) {
     // Only the slot that set the flag clears it: a refused second open of a
     // held port must not lift the holder's exclusive flag.
-    if (slot.exclusive) (void)ioctl(slot.fd, TIOCNXCL);
-    close(slot.fd);
+    if (exclusive) (void)ioctl(fd, TIOCNXCL);
+    close(fd);
   }
-  ReleaseSlot(handle);
   return code;
 }
 
@@ -451,12 +454,17 @@ ComHandle ComAttachFake(ComFake* fake) {
 int ComClose(ComHandle handle) {
   Slot* slot = SlotOf(handle);
   if (slot == nullptr) return kComIoFailed;
-  int result = kComOk;
-  if (slot->fd >= 0) {
-    if (slot->exclusive) (void)ioctl(slot->fd, TIOCNXCL);  // the flag outlives the fd otherwise
-    if (close(slot->fd) != 0 && errno != EINTR) result = kComIoFailed;
-  }
+  const int fd = slot->fd;
+  const bool exclusive = slot->exclusive;
+  // The slot is released while the descriptor is still ours: once it is
+  // closed, an open in another thread may get the same number and claim the
+  // slot, which a release after the close would then free under it.
   ReleaseSlot(handle);
+  int result = kComOk;
+  if (fd >= 0) {
+    if (exclusive) (void)ioctl(fd, TIOCNXCL);  // the flag outlives the fd otherwise
+    if (close(fd) != 0 && errno != EINTR) result = kComIoFailed;
+  }
   return result;
 }
 

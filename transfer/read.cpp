@@ -23,9 +23,7 @@ int32_t BuildReadCommand(char* text, const GateIo& gate) {
   TransferSize size{count, 0, 0, 0};
 
   if (IsWordArea(letter)) {
-    int64_t words = count;
-    if (Is32BitKind(area)) words = count * 2;
-    else if (IsString(area)) words = count * int64_t(StringLength(area)) / 2;
+    const int64_t words = ElementWords(area, count);
     size = {count, WordAddress(address), words, 4 * words};
   } else if (letter == kAreaTimerSv && IsTimerStatus(area)) {
     size = {count, address.offset, count, count};  // one character per flag

@@ -56,12 +56,7 @@ bool FitsOneTransfer(const TransferSize& size, int64_t limit) {
          size.words <= kMaxWordNumber && size.text <= limit;
 }
 
-int64_t WordAddress(const PlcAddress& address) {
-  const int64_t offset = address.offset;
-  if (Is32BitKind(address.area)) return offset * 2;
-  if (IsString(address.area)) return offset * int64_t(StringLength(address.area)) / 2;
-  return offset;
-}
+int64_t WordAddress(const PlcAddress& address) { return ElementWords(address.area, address.offset); }
 
 Attempt ExchangeOnce(ChannelContext& channel, int32_t length, FrameCut cut, const ReceptionBound& bound,
                      bool header_only) {

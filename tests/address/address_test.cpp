@@ -315,6 +315,29 @@ TEST(AddressChecks, SingleAndBlockRules) {
   }
 }
 
+// The element offset the parser stores, counted back in words, is the word
+// the address text names; a run of elements spans the words of each.
+TEST(ElementWords, OffsetsCountBackToTheWordOfTheText) {
+  const struct {
+    const char* text;
+    int64_t word;        // the word number in the text
+    int64_t three_span;  // words of three elements from there
+  } rows[] = {
+      {"001000", 1000, 3},     {"001000F", 1000, 6},   {"001000L", 1000, 6},  {"001000B", 1000, 6},
+      {"001000S20", 1000, 30}, {"001000S 2", 1000, 3}, {"00I1234F", 1234, 6}, {"00H10F", 10, 6},
+      {"00A100F", 100, 6},     {"00T0123", 123, 3},    {"00V0123", 123, 3},   {"00E20001", 2, 3},
+  };
+  for (const auto& row : rows) {
+    GateDefinition definition{row.text, 0, 0, 1, {}};
+    ASSERT_EQ(kiv::Parse(definition), 0) << row.text;
+    const PlcAddress& address = definition.address;
+    EXPECT_EQ(kiv::ElementWords(address.area, address.offset), row.word) << row.text;
+    EXPECT_EQ(kiv::ElementWords(address.area, 3), row.three_span) << row.text;
+  }
+  // A string length the parser never makes (odd) rounds once for the run.
+  EXPECT_EQ(kiv::ElementWords(kiv::MakeArea(kiv::kAreaDm, 'S', 3), 2), 3);
+}
+
 TEST(SetValueName, InstructionOfEachKind) {
   const struct {
     char kind;

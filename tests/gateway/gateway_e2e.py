@@ -4,130 +4,44 @@ pseudo-terminals, with clients this project did not write (mbpoll and
 pymodbus). Values are checked in the simulator's memory through its control
 commands. Usage: gateway_e2e.py GATEWAY SIM MBPOLL CASE"""
 import os
-import queue
 import random
 import re
-import shutil
 import json
+import shutil
 import signal
 import string
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 from pymodbus.client import ModbusTcpClient
 
+import harness
+from harness import CLEANUP, check, line_config, wait_for
+
 GATEWAY, SIM, MBPOLL, CASE = sys.argv[1:5]
-WORK = tempfile.mkdtemp(prefix="gwtest.")
-FAILURES = []
-CLEANUP = []
+WORK = harness.work_dir("gwtest.")
 
 # Modbus exception codes (Modbus application protocol V1.1b3, section 7).
 ILLEGAL_ADDRESS, PATH_UNAVAILABLE, TARGET_FAILED = 2, 0x0A, 0x0B
 
 
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
-    if not ok:
-        FAILURES.append(name)
+def Sim(units, link=None):
+    return harness.Sim(SIM, units, link)
 
 
-def wait_for(predicate, timeout=15.0, step=0.05):
-    """Polls predicate until it holds or the (generous) bound passes."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-class Sim:
-    """hostlink-sim with its control commands on stdin."""
-
-    def __init__(self, units, link=None):
-        args = [SIM]
-        for unit in units:
-            args += ["-u", str(unit)]
-        if link:
-            args += ["--link", link]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        CLEANUP.append(self.stop)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.port = self.lines.get(timeout=10).strip()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-
-    def cmd(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        return self.lines.get(timeout=10).strip()
-
-    def words(self, unit, area, address, count=1):
-        return [int(w, 16) for w in self.cmd(f"get {unit} {area} {address} {count}").split()]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-
-
-class Gateway:
+class Gateway(harness.Gateway):
     """hostlink-gateway on a configuration, with an ephemeral Modbus port."""
 
     def __init__(self, config):
-        self.path = os.path.join(WORK, f"gw{random.randrange(10**6)}.toml")
-        with open(self.path, "w") as f:
-            f.write(config)
-        self.log_path = self.path + ".log"
-        self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen([GATEWAY, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
-        CLEANUP.append(self.stop)
-        found = wait_for(lambda: re.search(r"listening on \S+ port (\d+)", self.log()), timeout=20)
-        if not found:
-            raise RuntimeError("the gateway did not start: " + self.log())
-        self.port = int(found.group(1))
-
-    def log(self):
-        with open(self.log_path) as f:
-            return f.read()
+        super().__init__(GATEWAY, WORK, config, lambda log: re.search(r"listening on \S+ port (\d+)", log), timeout=20)
+        self.port = int(self.ready.group(1))
 
     def client(self):
         c = ModbusTcpClient("127.0.0.1", port=self.port, timeout=20)
         c.connect()
         CLEANUP.append(c.close)
         return c
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise RuntimeError("the gateway did not stop on SIGTERM")
-
-
-def line_config(port, units, extra=""):
-    """A [[line]] with fast failure settings, and its units."""
-    return f"""
-[[line]]
-name = "l{random.randrange(1000)}"
-port = "{port}"
-reply_timeout_ms = 200
-backoff_min_ms = 300
-backoff_max_ms = 1200
-{extra}
-""" + units
 
 
 SERVER = """
@@ -454,15 +368,8 @@ def case_config():
         ("network", "[modbus]\nallow = [\"10.0.0.0/33\"]\n" + good, "2:10", "not a network"),
         ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
     ]
-    for name, text, where, message in cases:
-        path = os.path.join(WORK, "bad.toml")
-        with open(path, "w") as f:
-            f.write(text)
-        out = subprocess.run([GATEWAY, "--check", path], capture_output=True, text=True, timeout=30)
-        check(f"config: {name}", out.returncode == 1 and f"{path}:{where}" in out.stderr and message in out.stderr,
-              f"status {out.returncode}: {out.stderr}")
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
-                           "hostlink-gateway.toml")
+    harness.check_refused_configs(GATEWAY, WORK, cases)
+    example = harness.EXAMPLE_CONFIG
     out = subprocess.run([GATEWAY, "--check", example], capture_output=True, text=True, timeout=30)
     check("config: the example is valid", out.returncode == 0, out.stderr)
     out = subprocess.run([GATEWAY, "--plan", example], capture_output=True, text=True, timeout=30)
@@ -471,8 +378,7 @@ def case_config():
 
 def case_example():
     """The shipped example on its built-in simulator: mbpoll as documented."""
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
-                           "hostlink-gateway.toml")
+    example = harness.EXAMPLE_CONFIG
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0").replace("port = 9502", "port = 0")
     text = text.replace("[mqtt]\nenabled = true", "[mqtt]\nenabled = false")  # no broker here (MQTT has its own tests)
@@ -657,15 +563,4 @@ def case_service():
           re.match(r"\d\d:\d\d:\d\d\.\d{3} ", open(log2).read()), open(log2).read())
 
 
-try:
-    globals()["case_" + CASE]()
-except Exception as e:  # a broken fixture is a failure, not a crash
-    check("case " + CASE + " ran", False, repr(e))
-finally:
-    for cleanup in reversed(CLEANUP):
-        try:
-            cleanup()
-        except Exception as e:
-            check("cleanup", False, repr(e))
-    shutil.rmtree(WORK, ignore_errors=True)
-sys.exit(1 if FAILURES else 0)
+harness.run(globals(), CASE)

@@ -7,7 +7,6 @@ that no read returns a value the PLC never held, and that the gateway's
 resident memory stays flat.
 Usage: gateway_soak.py GATEWAY SIM SECONDS CLIENTS FAULT_RATE"""
 import os
-import queue
 import random
 import re
 import shutil
@@ -21,6 +20,8 @@ import urllib.request
 
 from pymodbus.client import ModbusTcpClient
 
+import harness
+
 GATEWAY, SIM = sys.argv[1:3]
 SECONDS, CLIENTS, FAULT_RATE = float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 WORK = tempfile.mkdtemp(prefix="gwsoak.")
@@ -30,30 +31,16 @@ SHARED = 32          # DM 0..31 of every unit: written by everyone, scanned
 OWN = 8              # DM 1000 + client * OWN: written by one client
 
 
-class Sim:
+class Sim(harness.Sim):
+    """A simulator with random faults; its memory read from any thread."""
+
     def __init__(self, seed):
-        args = [SIM, "--fault-rate", str(FAULT_RATE), "--seed", str(seed)]
-        for unit in UNITS:
-            args += ["-u", str(unit)]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.port = self.lines.get(timeout=10).strip()
+        super().__init__(SIM, UNITS, extra=["--fault-rate", str(FAULT_RATE), "--seed", str(seed)])
         self.lock = threading.Lock()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-
-    def words(self, unit, first, count):
+    def dm(self, unit, first, count):
         with self.lock:
-            self.proc.stdin.write(f"get {unit} DM {first} {count}\n")
-            self.proc.stdin.flush()
-            return [int(w, 16) for w in self.lines.get(timeout=10).split()]
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(10)
+            return self.words(unit, "DM", first, count)
 
 
 def rss_kib(pid):
@@ -185,7 +172,7 @@ def main():
         if not acked_starts:
             continue
         possible = {a[0] for a in attempts if not any(start > a[3] for start in acked_starts)}
-        actual = sims[line].words(unit, word, 1)[0]
+        actual = sims[line].dm(unit, word, 1)[0]
         if actual not in possible:
             lost.append((line, unit, word, actual, sorted(possible)))
     for sim in sims:

@@ -7,15 +7,11 @@ checked in the simulator's memory through its control commands.
 Usage: mqtt_e2e.py GATEWAY SIM MOSQUITTO MOSQUITTO_PUB CASE"""
 import json
 import os
-import queue
 import random
 import re
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -23,28 +19,12 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import harness
+from harness import CLEANUP, check, line_config, wait_for
+
 GATEWAY, SIM, MOSQUITTO, MOSQUITTO_PUB, CASE = sys.argv[1:6]
-WORK = tempfile.mkdtemp(prefix="mqtttest.")
-FAILURES = []
-CLEANUP = []
+WORK = harness.work_dir("mqtttest.")
 PREFIX = f"t{os.getpid()}"
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[:3000]), flush=True)
-    if not ok:
-        FAILURES.append(name)
-
-
-def wait_for(predicate, timeout=20.0, step=0.05):
-    """Polls predicate until it holds or the (generous) bound passes."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def free_port():
@@ -138,67 +118,16 @@ class Client:
         self.c.disconnect()
 
 
-class Sim:
-    """hostlink-sim with its control commands on stdin."""
-
-    def __init__(self, units):
-        args = [SIM]
-        for unit in units:
-            args += ["-u", str(unit)]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        CLEANUP.append(self.stop)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.port = self.lines.get(timeout=10).strip()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
-
-    def cmd(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        return self.lines.get(timeout=10).strip()
-
-    def words(self, unit, area, address, count=1):
-        return [int(w, 16) for w in self.cmd(f"get {unit} {area} {address} {count}").split()]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+def Sim(units):
+    return harness.Sim(SIM, units)
 
 
-class Gateway:
-    """hostlink-gateway on a configuration; ready once MQTT is connected."""
+class Gateway(harness.Gateway):
+    """hostlink-gateway on a configuration; ready once its log says wait
+    (MQTT connected)."""
 
     def __init__(self, config, wait="mqtt: connected"):
-        self.path = os.path.join(WORK, f"gw{random.randrange(10**6)}.toml")
-        with open(self.path, "w") as f:
-            f.write(config)
-        self.log_path = self.path + ".log"
-        self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen([GATEWAY, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
-        CLEANUP.append(self.stop)
-        if not wait_for(lambda: wait in self.log() or self.proc.poll() is not None, timeout=30) \
-                or self.proc.poll() is not None:
-            raise RuntimeError("the gateway did not connect: " + self.log())
-
-    def log(self):
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                raise RuntimeError("the gateway did not stop on SIGTERM")
+        super().__init__(GATEWAY, WORK, config, lambda log: wait in log, timeout=30)
 
 
 def config(name, broker, lines, mqtt_extra=""):
@@ -213,17 +142,6 @@ reconnect_min_ms = 200
 reconnect_max_ms = 1000
 {mqtt_extra}
 """ + lines
-
-
-def line(port, units, name="l1"):
-    return f"""
-[[line]]
-name = "{name}"
-port = "{port}"
-reply_timeout_ms = 200
-backoff_min_ms = 300
-backoff_max_ms = 1200
-""" + units
 
 
 UNITS = """
@@ -272,7 +190,7 @@ def case_values():
     sim.cmd("set 0 DM 10 0007")
     sim.cmd("set 0 DM 20 0001 0002 0003")
     sub = Client(broker, PREFIX + "/#")
-    Gateway(config("gw", broker, line(sim.port, UNITS)))
+    Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     speed = topic("gw", "l1", "press", "speed")
     check("the first value is published with quality good and its read time",
           wait_for(lambda: good_with(7)(sub.last(speed))), sub.on(speed))
@@ -305,7 +223,7 @@ def case_deadband():
     broker = Broker()
     sim = Sim([0, 1])
     sub = Client(broker, PREFIX + "/#")
-    Gateway(config("gw", broker, line(sim.port, UNITS), "deadband = 10"))
+    Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1"), "deadband = 10"))
     speed = topic("gw", "l1", "press", "speed")
     check("first value", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
     sim.cmd("set 0 DM 10 0005")
@@ -325,7 +243,7 @@ def case_set():
     # A retained request left on the broker before the gateway starts.
     pub.publish(topic("gw", "l1", "press", "speed", "set"), "999", retain=True)
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     speed, result = topic("gw", "l1", "press", "speed"), topic("gw", "l1", "press", "speed", "result")
     check("scanning", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
     time.sleep(0.5)
@@ -379,7 +297,7 @@ def case_will():
     broker = Broker()
     sim = Sim([0, 1])
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     state = topic("gw")
     check("online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
     gw.proc.kill()
@@ -389,7 +307,7 @@ def case_will():
     late = Client(broker, state)
     check("and it is retained", wait_for(lambda: late.on(state)) and late.on(state)[0][2]
           and late.last(state).get("state") == "offline", late.on(state))
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     check("back online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
     gw.stop()
     check("stopped: offline, said by the gateway",
@@ -404,7 +322,7 @@ def case_demoted():
     sim = Sim([0, 1])
     sim.cmd("set 1 DM 40 0033")
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     oven, temp = topic("gw", "l1", "oven"), topic("gw", "l1", "oven", "temp")
     check("scanning", wait_for(lambda: good_with(0x33)(sub.last(temp))), sub.on(temp))
     sim.cmd("fault no-reply unit=1 count=-1")
@@ -429,7 +347,7 @@ def case_restart():
     broker = Broker()
     sim = Sim([0, 1])
     sub = Client(broker, PREFIX + "/#")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS), "publish_interval_ms = 0"))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1"), "publish_interval_ms = 0"))
     speed = topic("gw", "l1", "press", "speed")
     check("scanning", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
     sub.close()
@@ -460,7 +378,7 @@ def case_absent():
     broker.stop()
     sim = Sim([0, 1])
     sim.cmd("set 0 DM 10 0011")
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS)), wait="mqtt: cannot connect")
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")), wait="mqtt: cannot connect")
     check("the failure is logged once, however often it is retried",
           (time.sleep(2.5) or True) and gw.log().count("cannot connect") == 1, gw.log())
     broker.start()
@@ -542,7 +460,7 @@ require_certificate true
     sim = Sim([0, 1])
     sim.cmd("set 0 DM 10 0063")
     tls = f'tls_ca_file = "{w("ca.crt")}"\ntls_cert_file = "{w("client.crt")}"\ntls_key_file = "{w("client.key")}"\n'
-    gw = Gateway(config("gw", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "s3cret"'))
+    gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1"), tls + 'username = "plant"\npassword = "s3cret"'))
     out = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "--cafile", w("ca.crt"),
                           "--cert", w("client.crt"), "--key", w("client.key"), "-u", "plant", "-P", "s3cret",
                           "-t", topic("gw", "l1", "press", "speed"), "-C", "1", "-W", "20"],
@@ -550,7 +468,7 @@ require_certificate true
     check("over TLS with a client certificate and a password, the value arrives",
           out.returncode == 0 and '"value":99' in out.stdout and '"quality":"good"' in out.stdout, (out, gw.log()))
     gw.stop()
-    gw = Gateway(config("gw2", broker, line(sim.port, UNITS), tls + 'username = "plant"\npassword = "wrong"'),
+    gw = Gateway(config("gw2", broker, line_config(sim.port, UNITS, "l1"), tls + 'username = "plant"\npassword = "wrong"'),
                  wait="mqtt: cannot connect")
     check("a wrong password is refused by the broker, and said so",
           re.search(r"cannot connect .*refused by the broker", gw.log()) and "mqtt: connected" not in gw.log(), gw.log())
@@ -571,21 +489,14 @@ def case_config():
          "line name 'a/b'"),
         ("password without user", "[mqtt]\npassword = \"x\"\n" + good, "2:12", "needs a username"),
     ]
-    for name, text, where, message in cases:
-        path = os.path.join(WORK, "bad.toml")
-        with open(path, "w") as f:
-            f.write(text)
-        out = subprocess.run([GATEWAY, "--check", path], capture_output=True, text=True, timeout=30)
-        check(f"config: {name}", out.returncode == 1 and f"{path}:{where}" in out.stderr and message in out.stderr,
-              f"status {out.returncode}: {out.stderr}")
+    harness.check_refused_configs(GATEWAY, WORK, cases)
 
 
 def case_example():
     """The shipped example with its [mqtt] section, on the built-in
     simulator: its tags arrive, and mosquitto_pub writes its setpoint."""
     broker = Broker()
-    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "gateway",
-                           "hostlink-gateway.toml")
+    example = harness.EXAMPLE_CONFIG
     with open(example) as f:
         text = f.read().replace("port = 1502", "port = 0").replace("port = 1883", f"port = {broker.port}")
     state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
@@ -603,15 +514,4 @@ def case_example():
           out.returncode == 0 and wait_for(lambda: good_with(42)(sub.last(setpoint))), sub.on(setpoint))
 
 
-try:
-    globals()["case_" + CASE]()
-except Exception as e:  # a broken fixture is a failure, not a crash
-    check("case " + CASE + " ran", False, repr(e))
-finally:
-    for cleanup in reversed(CLEANUP):
-        try:
-            cleanup()
-        except Exception as e:
-            check("cleanup", False, repr(e))
-    shutil.rmtree(WORK, ignore_errors=True)
-sys.exit(1 if FAILURES else 0)
+harness.run(globals(), CASE)

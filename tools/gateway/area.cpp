@@ -3,13 +3,15 @@
 #include <strings.h>
 #include <cstdio>
 
+#include "address/address.h"
+
 namespace gw {
 
 namespace {
 struct AreaInfo {
   Area area;
   const char* name;
-  char letter;  // PlcAddress.area bits 0-7, as the parser writes them
+  char letter;  // the driver's area letter (kiv::AreaLetter of a parsed address)
   char text;    // the letter in the address text; 0 for DM (no letter)
   int digits;   // word number digits in the text
   int words;    // reach of those digits
@@ -17,15 +19,15 @@ struct AreaInfo {
 // The address forms of the user's manual (Addresses): DM UUaaaa, IR UUIcccc,
 // HR UUHcc, LR UULcc, AR UUAccc, timer/counter PV UUTxnnn (x a filler).
 constexpr AreaInfo kAreas[] = {
-    {Area::DM, "DM", 'D', 0, 4, 10000}, {Area::IR, "IR", 'R', 'I', 4, 10000}, {Area::HR, "HR", 'H', 'H', 2, 100},
-    {Area::LR, "LR", 'L', 'L', 2, 100}, {Area::AR, "AR", 'J', 'A', 3, 1000},  {Area::TC, "TC", 'C', 'T', 3, 1000},
+    {Area::DM, "DM", kiv::kAreaDm, 0, 4, 10000},  {Area::IR, "IR", kiv::kAreaIr, 'I', 4, 10000},
+    {Area::HR, "HR", kiv::kAreaHr, 'H', 2, 100},  {Area::LR, "LR", kiv::kAreaLr, 'L', 2, 100},
+    {Area::AR, "AR", kiv::kAreaAr, 'A', 3, 1000}, {Area::TC, "TC", kiv::kAreaTimerPv, 'T', 3, 1000},
 };
 const AreaInfo& Info(Area area) { return kAreas[int(area)]; }
 }  // namespace
 
 const char* AreaName(Area area) { return Info(area).name; }
 int AreaWords(Area area) { return Info(area).words; }
-char AreaLetter(Area area) { return Info(area).letter; }
 
 std::optional<Area> ParseArea(std::string_view name) {
   for (const AreaInfo& info : kAreas)

@@ -16,8 +16,7 @@ enum class Area { DM, IR, HR, LR, AR, TC };
 const char* AreaName(Area area);
 std::optional<Area> ParseArea(std::string_view name);  // "DM", "ir", ...
 int AreaWords(Area area);                              // words the address text can reach
-// The area letter the driver's parser stores in PlcAddress.area (bits 0-7).
-char AreaLetter(Area area);
+// The area of a driver area letter (kiv::AreaLetter of a parsed address).
 std::optional<Area> AreaOfLetter(char letter);
 
 // "001000" (DM 1000 of unit 00), "00I0123", "00H10", "00L10", "00A100",

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "address/address.h"
 #include "log.h"
 #include "simulator.h"
 
@@ -13,11 +14,10 @@ namespace {
 // The gate type an address asks for by itself: a bit or a completion flag
 // is digital, S a string, F a float, L and B 32 bits, anything else a word.
 int32_t NaturalType(const PlcAddress& a) {
-  const uint32_t high = a.area >> 8;
-  if (a.bit != -1 || a.area == 0x3023) return KIV_GATE_DIGITAL;
-  if ((high & 0xFF) == 'S') return KIV_GATE_STRING;
-  if (high == 'F') return KIV_GATE_FLOAT;
-  if (high == 'L' || high == 'B') return KIV_GATE_32BIT_4;
+  if (a.bit != -1 || kiv::IsTimerStatus(a.area)) return KIV_GATE_DIGITAL;
+  if (kiv::IsString(a.area)) return KIV_GATE_STRING;
+  if (kiv::IsFloatKind(a.area)) return KIV_GATE_FLOAT;
+  if (kiv::IsLongKind(a.area) || kiv::IsLongBcdKind(a.area)) return KIV_GATE_32BIT_4;
   return KIV_GATE_16BIT_0;
 }
 

@@ -122,33 +122,39 @@ class LineScheduler {
     std::chrono::steady_clock::time_point due{};
   };
 
+  // The scheduler (line.cpp).
   void Submit(Job job, bool write);
   bool Expired(Job& job);
   void Run();
   bool TakeWork(std::unique_lock<std::mutex>& lock, std::vector<Job>* jobs, Scan** scan);
-  void RunWrite(Job& job);
   void RunReads(std::vector<Job>& jobs);
   void RunScan(Scan& scan);
-  void HandleLostDevice();
   void FailAll(Status status, const std::string& message);
+  UnitState* Unit(int unit);
 
-  // Driver calls with counting, timing and failure handling.
+  // The write rules and the cutting of a write into transactions
+  // (line_write.cpp).
+  void RunWrite(Job& job);
+
+  // Unit and device health (line_health.cpp).
+  Outcome Fail(int unit, int32_t result);
+  Outcome Refuse(const std::string& message);
+  bool Available(int unit, Outcome* refusal);
+  void Answered(int unit);
+  void HandleLostDevice();
+  std::string DevicePath() const;
+  // Which device node the path names now (0 when none); a change means the
+  // device we hold is gone even though the name is there again.
+  uint64_t DeviceIdentity() const;
+
+  // Driver calls with counting, timing and failure handling (line_io.cpp).
   int32_t Timed(const std::function<int32_t()>& call);
   Outcome ReadBlock(int unit, Area area, int first, int count, bool scan);
   Outcome WriteWordsNow(int unit, Area area, int first, const std::vector<uint16_t>& words);
   Outcome WriteBitNow(int unit, Area area, int word, int bit, bool on);
   Outcome ReadTagNow(size_t tag_index, std::vector<double>* numbers, std::string* text);
   Outcome WriteTagNow(const Job& job);
-  Outcome Fail(int unit, int32_t result);
-  Outcome Refuse(const std::string& message);
-  bool Available(int unit, Outcome* refusal);
-  void Answered(int unit);
   void ReadMode(UnitState& unit);
-  UnitState* Unit(int unit);
-  std::string DevicePath() const;
-  // Which device node the path names now (0 when none); a change means the
-  // device we hold is gone even though the name is there again.
-  uint64_t DeviceIdentity() const;
 
   const int index_;
   const LineConfig config_;

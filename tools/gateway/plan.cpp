@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "address/address.h"
+
 namespace gw {
 
 namespace {
@@ -37,9 +39,9 @@ double ReadCost(const LineTiming& timing, int words) {
 }
 
 std::optional<Area> WordTagArea(const ScanTag& tag) {
-  const char letter = char(tag.address.area & 0xFF);
-  const uint32_t upper = tag.address.area >> 8;  // modifier and string length: none for plain words
-  if (upper != 0) return std::nullopt;
+  const char letter = kiv::AreaLetter(tag.address.area);
+  // A modifier or a string length: not plain words.
+  if (tag.address.area != kiv::MakeArea(letter)) return std::nullopt;
   if (tag.gate_type == KIV_GATE_DIGITAL) {
     if (tag.address.bit < 0 || tag.count != 1) return std::nullopt;
   } else if (tag.gate_type < KIV_GATE_16BIT_0 || tag.gate_type > KIV_GATE_16BIT_2) {
@@ -53,8 +55,7 @@ int WordTagSpan(const ScanTag& tag) { return tag.gate_type == KIV_GATE_DIGITAL ?
 namespace {
 
 int SingleTagWords(const ScanTag& tag) {
-  const uint32_t high = tag.address.area >> 8;
-  const int per = (high == 'F' || high == 'L' || high == 'B') ? 2 : (high & 0xFF) == 'S' ? int(high >> 8) / 2 : 1;
+  const int per = int(kiv::ElementWords(tag.address.area, 1));
   return std::max(1, per) * std::max(1, tag.count);
 }
 

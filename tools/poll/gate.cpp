@@ -142,11 +142,7 @@ std::string ElementAddress(const Gate& gate, int32_t i) {
   // the words of one element, as the driver computes it. The word field is
   // the first run of digits after the unit that spells the first word.
   const PlcAddress& a = gate.io.address;
-  auto word = [&](int64_t element) -> int64_t {
-    if (kiv::Is32BitKind(a.area)) return element * 2;
-    if (kiv::IsString(a.area)) return element * int64_t(kiv::StringLength(a.area)) / 2;
-    return element;
-  };
+  auto word = [&](int64_t element) { return kiv::ElementWords(a.area, element); };
   const int64_t first = word(a.offset);
   const std::string& t = gate.text;
   if (kiv::AreaLetter(a.area) != kiv::kAreaDmBuffer)

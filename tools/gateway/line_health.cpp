@@ -1,0 +1,132 @@
+// The health of a line and its units: which units may be asked now, the
+// demotion of a unit that does not answer and its doubling back-off, its
+// return, and the loss of the serial device (noticed when a transaction
+// fails and the device node is gone or another one) with its reopening.
+#include "line.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "log.h"
+
+namespace gw {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string LineScheduler::DevicePath() const {
+  const std::string port = port_source_ ? port_source_() : config_.port;
+  if (port.empty()) return "";
+  return port.front() == '/' ? port : "/dev/" + port;
+}
+
+uint64_t LineScheduler::DeviceIdentity() const {
+  const std::string path = DevicePath();
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
+  return (uint64_t(st.st_rdev) << 32) ^ uint64_t(st.st_ino) ^ 1;
+}
+
+bool LineScheduler::UnitDemoted(int unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::find(demoted_.begin(), demoted_.end(), unit) != demoted_.end();
+}
+
+Outcome LineScheduler::Refuse(const std::string& message) {
+  ++counters_.rejected;
+  return {Status::NotAllowed, message, {}};
+}
+
+// A unit that is not in its back-off, or whose back-off is over (a probe).
+bool LineScheduler::Available(int unit, Outcome* refusal) {
+  UnitState* state = Unit(unit);
+  if (!state) {
+    *refusal = Refuse("unit " + std::to_string(unit) + " is not on line " + config_.name);
+    return false;
+  }
+  if (state->demoted && Clock::now() < state->retry_at) {
+    ++counters_.rejected;
+    *refusal = {Status::Demoted, "unit " + state->config.name + " does not answer (retried in a while)", {}};
+    return false;
+  }
+  return true;
+}
+
+// The driver's result 2 after its attempts: demote the unit, or notice
+// that the device itself is gone.
+Outcome LineScheduler::Fail(int unit, int32_t result) {
+  const std::string line = channel_.message();
+  if (result == KIV_REFUSED) return {Status::Refused, line.empty() ? "refused" : line, {}};
+  const std::string path = DevicePath();
+  const uint64_t device = DeviceIdentity();
+  if (device == 0 || device != device_) {
+    if (!lost_) {
+      Log(LogLevel::Error, "line %s: device %s is gone; closing it and waiting for it to return", config_.name.c_str(),
+          path.c_str());
+      lost_ = true;
+      counters_.device_lost = true;
+      ++counters_.device_losses;
+      channel_.Close();
+      lost_backoff_ms_ = 100;
+      reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
+      for (const UnitState& u : units_) cache_->MarkUnitStale(index_, u.config.id, "device lost");
+    }
+    return {Status::DeviceLost, "the serial device of line " + config_.name + " is gone", {}};
+  }
+  UnitState* state = Unit(unit);
+  if (state) {
+    state->backoff_ms =
+        state->demoted ? std::min(config_.backoff_max_ms, state->backoff_ms * 2) : config_.backoff_min_ms;
+    state->retry_at = Clock::now() + milliseconds(state->backoff_ms);
+    if (!state->demoted) {
+      state->demoted = true;
+      ++counters_.demotions;
+      ++counters_.demoted_units;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        demoted_.push_back(unit);
+      }
+      Log(LogLevel::Warning, "line %s: unit %s does not answer (%s); demoted", config_.name.c_str(),
+          state->config.name.c_str(), line.c_str());
+      cache_->MarkUnitStale(index_, unit, "unit does not answer");
+    }
+  }
+  return {Status::NoAnswer, line.empty() ? "no answer" : line, {}};
+}
+
+void LineScheduler::Answered(int unit) {
+  UnitState* state = Unit(unit);
+  if (!state || !state->demoted) return;
+  state->demoted = false;
+  state->backoff_ms = 0;
+  --counters_.demoted_units;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    demoted_.erase(std::remove(demoted_.begin(), demoted_.end(), unit), demoted_.end());
+  }
+  Log(LogLevel::Notice, "line %s: unit %s answers again", config_.name.c_str(), state->config.name.c_str());
+}
+
+void LineScheduler::HandleLostDevice() {
+  const std::string path = DevicePath();
+  if (!path.empty() && access(path.c_str(), F_OK) == 0) {
+    const std::string port = port_source_ ? port_source_() : config_.port;
+    const int32_t result = channel_.Reopen(port);
+    if (result == KIV_OK) {
+      lost_ = false;
+      device_ = DeviceIdentity();
+      counters_.device_lost = false;
+      Log(LogLevel::Notice, "line %s: device %s is back", config_.name.c_str(), port.c_str());
+      // Every unit gets a fresh chance at once.
+      for (UnitState& unit : units_) unit.retry_at = Clock::now();
+      return;
+    }
+    channel_.message();
+  }
+  lost_backoff_ms_ = std::min(5000, std::max(200, lost_backoff_ms_ * 2));
+  reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
+}
+
+}  // namespace gw
