@@ -1,4 +1,6 @@
-// PutData: the gate's value into the data text of a write command.
+// PutData: the gate's value into the data text of a write command:
+// hexadecimal digits for words, 32-bit values and strings, one character
+// per completion flag.
 //
 // The single-element encoding is chosen by count == 1. For a block of one
 // 16-bit or 8-bit element the write transaction passes the block's first
@@ -39,6 +41,16 @@ int Encode32(const ChannelContext& channel, const GateIo& gate, uint32_t value, 
   return kOk;
 }
 
+// A completion flag is one character, "1" ON or "0" OFF, as the PLC's TC
+// status write (WG) takes it (C200HS Operation Manual 11-3-12). Any other
+// value is refused rather than guessed at: a flag turned on by mistake
+// starts whatever the program hangs on it.
+bool PutFlag(uint32_t value, char* place) {
+  if (value > 1) return false;
+  *place = value == 1 ? '1' : '0';
+  return true;
+}
+
 int TooLong() {
   err(kTrace, "DUVAD> PutData() data too long for the command buffer");
   return kRefused;
@@ -72,15 +84,12 @@ int PutData(KivRequest* request, uint32_t value_word, char* text, int32_t capaci
       WriteHex(text, value_word & 0xFFFF, 4);
       size = 4;
     } else {
-      // A completion flag is two characters; a larger value would lengthen
-      // the command beyond what was counted, so it is refused, not cut.
-      if ((value_word & 0xFFFF) > 0xFF) {
-        err(kTrace, "DUVAD> PutData() completion flag value above 255");
+      if (room < 1) return TooLong();
+      if (!PutFlag(value_word & 0xFFFF, text)) {
+        err(kTrace, "DUVAD> PutData() completion flag value not 0 or 1");
         return kRefused;
       }
-      if (room < 2) return TooLong();
-      WriteHex(text, value_word & 0xFF, 2);
-      size = 2;
+      size = 1;
     }
     text[size] = '\0';
     *length = size;
@@ -91,7 +100,7 @@ int PutData(KivRequest* request, uint32_t value_word, char* text, int32_t capaci
   int element_size;
   if (Is32BitKind(address.area)) element_size = 8;
   else if (address.width == 16) element_size = 4;
-  else element_size = 2;
+  else element_size = 1;
   if (count * element_size > room) return TooLong();
 
   for (int64_t i = 0; i < count; ++i) {
@@ -102,8 +111,9 @@ int PutData(KivRequest* request, uint32_t value_word, char* text, int32_t capaci
       WriteHex(place, word, 8);
     } else if (element_size == 4) {
       WriteHex(place, LoadWord(gate.data, size_t(i)), 4);
-    } else {
-      WriteHex(place, static_cast<const uint8_t*>(gate.data)[i], 2);
+    } else if (!PutFlag(static_cast<const uint8_t*>(gate.data)[i], place)) {
+      err(kTrace, "DUVAD> PutData() completion flag value not 0 or 1 in block");
+      return kRefused;
     }
   }
   text[count * element_size] = '\0';

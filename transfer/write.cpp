@@ -24,10 +24,10 @@ int64_t DataLength(const GateIo& gate) {
   if (count == 1) {
     if (address.width == 32) return 8;
     if (IsGateString(gate.gate_type)) return 2 * int64_t(StringLength(address.area));
-    return address.width == 16 ? 4 : 2;
+    return address.width == 16 ? 4 : 1;
   }
   if (Is32BitKind(address.area)) return 8 * count;
-  return (address.width == 16 ? 4 : 2) * count;
+  return (address.width == 16 ? 4 : 1) * count;
 }
 
 // Refuses, before anything is sent, what the command table has no command
@@ -73,10 +73,11 @@ int CheckWrite(const GateIo& gate) {
 }
 
 // Characters of one data element as the PLC counts them when it joins the
-// frames of a write: a completion flag, a 32-bit value (kept whole, so its
-// two words never arrive apart), or a word (strings too).
+// frames of a write: a completion flag (one character), a 32-bit value
+// (kept whole, so its two words never arrive apart), or a word (strings
+// too).
 int32_t DataElement(const GateIo& gate) {
-  if (gate.address.width == 8) return 2;
+  if (gate.address.width == 8) return 1;
   if (Is32BitKind(gate.address.area)) return 8;
   return 4;
 }

@@ -107,17 +107,22 @@ TEST_F(PutDataTest, DataTextsAndRefusalsOfEveryKind) {
   constexpr const char* kBcdOverflow = "DUVAD> PutData() overflow in long BCD";
   constexpr const char* kBcdBlockOverflow = "DUVAD> PutData() overflow in long BCD in block";
   constexpr const char* kFloatRange = "DUVAD> PutData() BCD float out of range";
+  constexpr const char* kFlagValue = "DUVAD> PutData() completion flag value not 0 or 1";
+  constexpr const char* kFlagBlockValue = "DUVAD> PutData() completion flag value not 0 or 1 in block";
   const float kNaN = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Row> rows = {
       // A single word or flag comes from the value word, never the storage.
       {"word", kWord, U16(0xAAAA) + U16(0xBBBB), 0x1234, "1234", nullptr},
       {"bit after read-modify-write", kWord, U16(0) + U16(0), 0x00F8, "00F8", nullptr},
       {"word, low 16 bits only", kWord, U16(0) + U16(0), 0xABCD1234, "1234", nullptr},
-      {"completion flag 1", kFlag, U16(0) + U16(0), 1, "01", nullptr},
-      {"completion flag 0", kFlag, U16(0) + U16(1), 0, "00", nullptr},
-      {"completion flag, low 16 bits only", kFlag, U16(0) + U16(0), 0x10001, "01", nullptr},
-      {"completion flag above 255", kFlag, U16(0) + U16(0), 0x100, nullptr,
-       "DUVAD> PutData() completion flag value above 255"},
+      // A completion flag is one character: "1" ON, "0" OFF (the PLC's TC
+      // status write); no other value has a meaning, so none is sent.
+      {"completion flag 1", kFlag, U16(0) + U16(0), 1, "1", nullptr},
+      {"completion flag 0", kFlag, U16(0) + U16(1), 0, "0", nullptr},
+      {"completion flag, low 16 bits only", kFlag, U16(0) + U16(0), 0x10001, "1", nullptr},
+      {"completion flag 2", kFlag, U16(0) + U16(1), 2, nullptr, kFlagValue},
+      {"completion flag 0x100", kFlag, U16(0) + U16(0), 0x100, nullptr, kFlagValue},
+      {"completion flag 0xFFFF", kFlag, U16(0) + U16(1), 0xFFFF, nullptr, kFlagValue},
       {"long", kLong, U32(0x12345678), 0, "56781234", nullptr},
       {"long -1", kLong, U32(0xFFFFFFFF), 0, "FFFFFFFF", nullptr},
       {"long 100000", kLong, U32(100000), 0, "86A00001", nullptr},
@@ -141,7 +146,10 @@ TEST_F(PutDataTest, DataTextsAndRefusalsOfEveryKind) {
       {"string of 2", {MakeArea('D', 'S', 2), 16, 7}, Bytes{'h', 'i'}, 0, "6869", nullptr},
 
       {"block of words from the start", Block(kWord, 3), U16(1) + U16(2) + U16(3), 0xFFFF, "000100020003", nullptr},
-      {"block of flags", Block(kFlag, 2), Bytes{1, 0}, 0, "0100", nullptr},
+      {"block of flags", Block(kFlag, 2), Bytes{1, 0}, 0, "10", nullptr},
+      {"block of flags in order", Block(kFlag, 5), Bytes{0, 0, 1, 1, 0}, 0, "00110", nullptr},
+      {"block of flags, one not 0 or 1", Block(kFlag, 3), Bytes{1, 0x31, 0}, 0, nullptr, kFlagBlockValue},
+      {"block of flags, the last 0xFF", Block(kFlag, 3), Bytes{1, 0, 0xFF}, 0, nullptr, kFlagBlockValue},
       {"block of BCD floats", Block(kFloatBcd, 2), F32(1.0f) + F32(10.0f), 0, "0000110000002100", nullptr},
       {"block of IEEE floats", Block(kFloatIeee, 2), F32(1.0f) + F32(10.0f), 0, "00003F8000004120", nullptr},
       {"block of longs", Block(kLong, 2), U32(0x12345678) + U32(1), 0, "5678123400010000", nullptr},
@@ -182,8 +190,10 @@ TEST_F(PutDataTest, TextThatWouldNotFitIsRefusedNeverCut) {
       {kString4, 7, false},
       {kString4, 8, true},
       {kWord, 3, false},
-      {kFlag, 1, false},
-      {kFlag, 2, true},
+      {kFlag, 0, false},
+      {kFlag, 1, true},
+      {Block(kFlag, 10), 9, false},
+      {Block(kFlag, 10), 10, true},
       {kWord, 0, false},
       {kWord, -1, false},
       {Block(kWord, 0), 0, true},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "address/address.h"
 #include "tests/transfer/transaction_fixture.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST_F(Write, EveryAreaAndKindGoesOutAsItsCommand) {
        [](auto& s) { EXPECT_EQ(s.GetSetValue(0, "CNTW", 16), 7); }},
       {"00V8017", 0, 1, Bytes({0, 0, 0x08, 0}), "@00W#TMHW00170008",
        [](auto& s) { EXPECT_EQ(s.GetSetValue(0, "TMHW", 17), 8); }},
-      {"00V0005", 6, 1, Bytes({0, 0, 1, 0}), "@00WG000501", [](auto& s) { EXPECT_TRUE(s.GetCompletionFlag(0, 5)); }},
+      {"00V0005", 6, 1, Bytes({0, 0, 1, 0}), "@00WG00051", [](auto& s) { EXPECT_TRUE(s.GetCompletionFlag(0, 5)); }},
       {"00SW", 0, 1, Bytes({0, 0, 0, 0}), "@00SC00", [](auto& s) { EXPECT_EQ(s.GetMode(0), hlsim::Mode::Program); }},
       // Blocks: elements from the start of the storage.
       {"000200", 0, 3, Bytes({1, 0, 2, 0, 3, 0}), "@00WD0200000100020003",
@@ -99,7 +100,7 @@ TEST_F(Write, EveryAreaAndKindGoesOutAsItsCommand) {
        [](auto& s) { EXPECT_EQ(s.GetWord(0, Area::DM, 300), 0x4560); }},
       {"050300F", 3, 2, Bytes({0, 0, 0x80, 0x3F, 0, 0, 0xA0, 0xC0}), "@05WD030000003F800000C0A0",
        [](auto& s) { EXPECT_EQ(s.GetWord(5, Area::DM, 303), 0xC0A0); }},
-      {"00V0020", 6, 2, Bytes({1, 0}), "@00WG00200100", [](auto& s) { EXPECT_TRUE(s.GetCompletionFlag(0, 20)); }},
+      {"00V0020", 6, 2, Bytes({1, 0}), "@00WG002010", [](auto& s) { EXPECT_TRUE(s.GetCompletionFlag(0, 20)); }},
   };
   for (const WriteRow& row : rows) {
     SCOPED_TRACE(row.text);
@@ -136,8 +137,34 @@ TEST_F(Write, ABlockOfOneTakesItsElementFromTheStart) {
   gate = Gate("00V0030", 6, 2, flags);
   gate.count = 1;
   EXPECT_EQ(Call(KIV_OP_BLOCK_WRITE, &gate), KIV_OK);
-  EXPECT_EQ(Commands().front(), "@00WG003001");
+  EXPECT_EQ(Commands().front(), "@00WG00301");
   EXPECT_TRUE(sim_->GetCompletionFlag(0, 30));
+}
+
+// Written flags read back through the driver (RG), neighbours included: a
+// flag written as two characters would land on the next timer/counter.
+TEST_F(Write, CompletionFlagsReadBackAsWrittenAndTheirNeighboursKeepTheirs) {
+  sim_->SetCompletionFlag(0, 4, true);
+  sim_->SetCompletionFlag(0, 6, false);
+  uint8_t single[4] = {0, 0, 1, 0};
+  GateIo flag = Gate("00V0005", 6, 1, single);
+  ASSERT_EQ(Call(KIV_OP_SINGLE_WRITE, &flag), KIV_OK);
+  uint8_t written[6] = {1, 0, 1, 1, 0, 1};  // timers/counters 40..45
+  GateIo block = Gate("00V0040", 6, 6, written);
+  ASSERT_EQ(Call(KIV_OP_BLOCK_WRITE, &block), KIV_OK);
+  single[2] = 0;
+  flag = Gate("00V0045", 6, 1, single);
+  ASSERT_EQ(Call(KIV_OP_SINGLE_WRITE, &flag), KIV_OK);
+
+  uint8_t around[3] = {9, 9, 9};
+  GateIo read = Gate("00V0004", 6, 3, around);
+  ASSERT_EQ(Call(KIV_OP_BLOCK_READ, &read), KIV_OK);
+  EXPECT_EQ(std::vector<uint8_t>(around, around + 3), (std::vector<uint8_t>{1, 1, 0}));
+  uint8_t back[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  read = Gate("00V0039", 6, 8, back);
+  ASSERT_EQ(Call(KIV_OP_BLOCK_READ, &read), KIV_OK);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 8), (std::vector<uint8_t>{0, 1, 0, 1, 1, 0, 0, 0}));
+  EXPECT_TRUE(log_.Texts().empty());
 }
 
 // The exact bytes both ways, with the test as the PLC.
@@ -192,6 +219,78 @@ TEST_F(WritePeer, TheLastAttemptAndAnUndefinedCommandGetNoAbort) {
   EXPECT_EQ(pty_.Read(1, 300), "") << "no abort after IC";
   expected = {"DUVAD> DoWrite() undefined command 'WD', retry 1 'w7'", "DUVAD> SingleWrite() , ret val is 1"};
   EXPECT_EQ(log_.Texts(), expected);
+}
+
+// Completion flags as the PLC's TC status write takes them (C200HS
+// Operation Manual 11-3-12, WG): after the beginning number, one character
+// per timer/counter in order, "1" ON and "0" OFF. The frames are written
+// here from that rule; a value that is neither 0 nor 1 sends nothing.
+TEST_F(WritePeer, CompletionFlagsGoOutAsOneCharacterEach) {
+  struct Row {
+    const char* what;
+    int32_t opcode;
+    int32_t number;
+    std::vector<uint8_t> storage;  // a single gate's value in its second word
+    int32_t count;
+    const char* command;
+  } rows[] = {
+      {"single ON", KIV_OP_SINGLE_WRITE, 5, {0, 0, 1, 0}, 1, "@00WG00051"},
+      {"single OFF", KIV_OP_SINGLE_WRITE, 5, {1, 1, 0, 0}, 1, "@00WG00050"},
+      {"block, in order from the beginning", KIV_OP_BLOCK_WRITE, 20, {1, 0, 0, 1, 1}, 5, "@00WG002010011"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint8_t> storage = row.storage;
+    GateIo gate{"flags", 0, {0, kiv::MakeArea('#', '0'), row.number, -1, 8}, 6, row.count, 0, storage.data(), 0};
+    Start(row.opcode, &gate);
+    EXPECT_EQ(NextFrame(), Framed(row.command));
+    pty_.Write(Framed("@00WG00"));
+    EXPECT_EQ(NextFrame(), Framed("@00XZ"));
+    EXPECT_EQ(Finish(), KIV_OK);
+    EXPECT_TRUE(log_.Texts().empty());
+  }
+
+  // 200 flags: 124 characters in the first frame (115 flags), the PLC's CR,
+  // then the other 85 flags in the last frame.
+  std::vector<uint8_t> flags(200);
+  std::string data;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    flags[i] = uint8_t(i % 3 == 1);
+    data += flags[i] != 0 ? '1' : '0';
+  }
+  GateIo block{"many", 0, {0, kiv::MakeArea('#', '0'), 100, -1, 8}, 6, 200, 0, flags.data(), 0};
+  const std::string command = "@00WG0100" + data;
+  Start(KIV_OP_BLOCK_WRITE, &block);
+  EXPECT_EQ(NextFrame(), Framed(command.substr(0, 124), false));
+  pty_.Write("\r");
+  EXPECT_EQ(NextFrame(), Framed(command.substr(124)));
+  pty_.Write(Framed("@00WG00"));
+  EXPECT_EQ(NextFrame(), Framed("@00XZ"));
+  EXPECT_EQ(Finish(), KIV_OK);
+
+  // Neither 0 nor 1: refused before anything is sent.
+  struct Refusal {
+    int32_t opcode;
+    std::vector<uint8_t> storage;
+    int32_t count;
+    std::vector<std::string> lines;
+  } refusals[] = {
+      {KIV_OP_SINGLE_WRITE, {0, 0, 2, 0}, 1,
+       {"DUVAD> PutData() completion flag value not 0 or 1", "DUVAD> SingleWrite() , ret val is 1"}},
+      {KIV_OP_SINGLE_WRITE, {0, 0, 0, 1}, 1,
+       {"DUVAD> PutData() completion flag value not 0 or 1", "DUVAD> SingleWrite() , ret val is 1"}},
+      {KIV_OP_BLOCK_WRITE, {1, '1', 0}, 3,
+       {"DUVAD> PutData() completion flag value not 0 or 1 in block", "DUVAD> BlockWrite() , ret val is 1"}},
+  };
+  for (Refusal& row : refusals) {
+    GateIo gate{"bad", 0, {0, kiv::MakeArea('#', '0'), 7, -1, 8}, 6, row.count, 0, row.storage.data(), 0};
+    Start(row.opcode, &gate);
+    EXPECT_EQ(Finish(), KIV_REFUSED);
+    EXPECT_EQ(pty_.Read(1, 200), "") << "nothing on the line";
+    std::vector<kivtest::LogLine> expected;
+    for (const std::string& line : row.lines) expected.push_back({KIV_LOG_TRACE, line});
+    EXPECT_EQ(log_.Lines(), expected);
+  }
 }
 
 struct EndCodeRow {
@@ -521,8 +620,8 @@ TEST_F(Write, TheBoundsOfOneTransferHoldForEveryKind) {
       {"000000L", 4, -1, 271, nullptr, 0},
       {"000000F", 3, -1, 271, nullptr, 0},
       {"000000B", 5, -1, 271, nullptr, 0},
-      {"00V0000", 6, -1, 1083, "@00WG0000", 2166},  // 2175, the NUL takes the last place
-      {"00V0000", 6, -1, 1084, nullptr, 0},
+      {"00V0000", 6, -1, 2166, "@00WG0000", 2166},  // 2175, the NUL takes the last place
+      {"00V0000", 6, -1, 2167, nullptr, 0},
       {"00I0000", 0, -1, 541, "@00WR0000", 2164},
       {"00I0000", 0, -1, 542, nullptr, 0},
       // Word addresses.
@@ -532,7 +631,7 @@ TEST_F(Write, TheBoundsOfOneTransferHoldForEveryKind) {
       {"009998L", 4, 5000, 1, nullptr, 0},
       {"009990S20", 7, -1, 1, "@00WD9990", 40},  // offset 999
       {"009990S20", 7, 1000, 1, nullptr, 0},
-      {"00V09999", 6, -1, 1, "@00WG9999", 2},
+      {"00V09999", 6, -1, 1, "@00WG9999", 1},
       {"00V09999", 6, 10000, 1, nullptr, 0},
       {"00V19999", 0, -1, 1, "@00W#TIM 9999", 4},
       {"00V19999", 0, 10000, 1, nullptr, 0},
@@ -584,7 +683,7 @@ TEST_F(Write, TheLargestBlockArrivesWhole) {
 // joins the frames word by word, and 32-bit values and completion flags
 // stay whole. The frames are checked as they crossed the line.
 TEST_F(Write, MultiFrameWritesAreCutOnlyBetweenElements) {
-  std::vector<uint8_t> storage(4 * 30), flags(100);
+  std::vector<uint8_t> storage(4 * 30), flags(200);
   for (size_t i = 0; i < storage.size(); ++i) storage[i] = uint8_t(0x10 + i);
   for (size_t i = 0; i < flags.size(); ++i) flags[i] = i % 3 == 0;
   struct Row {
@@ -598,8 +697,9 @@ TEST_F(Write, MultiFrameWritesAreCutOnlyBetweenElements) {
       // 9 + 160 characters: 28 words (121), then 12 (48); a cut at 124
       // would have left 3 digits of word 29 in the first frame.
       {"000100", 0, 40, 4, {121, 48}, storage.data()},
-      // 9 + 200: 57 flags (123), then 43 (86).
-      {"00V0010", 6, 100, 2, {123, 86}, flags.data()},
+      // 9 + 200: a flag is one character, so any cut is between flags:
+      // 115 flags (124), then 85.
+      {"00V0010", 6, 200, 1, {124, 85}, flags.data()},
       // 9 + 240: 14 values (121), 15 (120), 1 (8).
       {"000200L", 4, 30, 8, {121, 120, 8}, storage.data()},
   };
@@ -635,7 +735,7 @@ TEST_F(Write, MultiFrameWritesAreCutOnlyBetweenElements) {
   // Every value arrived where it belongs.
   for (int i = 0; i < 40; ++i)
     EXPECT_EQ(sim_->GetWord(0, Area::DM, 100 + i), kivtest::WordAt(storage.data(), size_t(i)));
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(sim_->GetCompletionFlag(0, 10 + i), flags[size_t(i)] != 0) << i;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(sim_->GetCompletionFlag(0, 10 + i), flags[size_t(i)] != 0) << i;
   for (int i = 0; i < 60; ++i)
     EXPECT_EQ(sim_->GetWord(0, Area::DM, 200 + i), kivtest::WordAt(storage.data(), size_t(i)));
 }
