@@ -31,8 +31,18 @@ bool PortNameFits(const char (&field)[KIV_PORT_NAME_SIZE]);
 // rest zeroed. Never reads past the field.
 void CopyPortName(char (&to)[KIV_PORT_NAME_SIZE], const char (&from)[KIV_PORT_NAME_SIZE]);
 
+// A port-name field as a string that always ends: its bytes up to the
+// first NUL or all 12 of them, then a NUL.
+struct PrintableName {
+  char text[KIV_PORT_NAME_SIZE + 1];
+};
+PrintableName PrintablePortName(const char (&field)[KIV_PORT_NAME_SIZE]);
+
 // Logs the refusal of a port-name field without its NUL for `function`.
 void RefusePortName(const char* function, const char (&field)[KIV_PORT_NAME_SIZE]);
+
+// The line of every open that fails, a refused name included.
+void LogOpenComFailed();
 
 // Opens and configures a port, logging the outcome; kNoPort on failure
 // (also for a name field without its NUL).

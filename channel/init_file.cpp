@@ -213,7 +213,7 @@ void ReadInitFile(KivRequest* request) {
   close(fd);
   if (cut) {
     // A line cut at the limit is not judged: half a number would apply.
-    err(kNotice, "DUVAD> ReadInitFile() '%s' is longer than %u bytes, the rest is ignored", name, unsigned(kFileMax));
+    err(kTrace, "DUVAD> ReadInitFile() '%s' is longer than %u bytes, the rest is ignored", name, unsigned(kFileMax));
   } else {
     pieces.Finish();
   }

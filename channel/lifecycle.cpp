@@ -15,9 +15,22 @@ bool PortNameFits(const char (&field)[KIV_PORT_NAME_SIZE]) {
   return std::memchr(field, '\0', KIV_PORT_NAME_SIZE) != nullptr;
 }
 
-void RefusePortName(const char* function, const char (&field)[KIV_PORT_NAME_SIZE]) {
-  err(kNotice, "DUVAD> %s() port name '%.12s' has no end within 12 characters, not opened", function, field);
+PrintableName PrintablePortName(const char (&field)[KIV_PORT_NAME_SIZE]) {
+  PrintableName name{};
+  size_t length = 0;
+  while (length < KIV_PORT_NAME_SIZE && field[length] != '\0') ++length;
+  std::memcpy(name.text, field, length);
+  return name;
 }
+
+void RefusePortName(const char* function, const char (&field)[KIV_PORT_NAME_SIZE]) {
+  // A host's err may know no precision, so the name goes as a string that
+  // ends within reach.
+  err(kTrace, "DUVAD> %s() port name '%s' has no end within 12 characters, not opened", function,
+      PrintablePortName(field).text);
+}
+
+void LogOpenComFailed() { err(kNotice, "DUVAD> OpenCom() exited with error"); }
 
 void CopyPortName(char (&to)[KIV_PORT_NAME_SIZE], const char (&from)[KIV_PORT_NAME_SIZE]) {
   size_t length = 0;
@@ -33,7 +46,7 @@ ComHandle OpenCom(const PortConfig& config) {
   int result = kComOpenFailed;
   if (PortNameFits(config.port_name)) result = ComOpen(config.port_name, &config.line, config.open_flags, &handle);
   if (result != kComOk || handle == kNoPort) {
-    err(kNotice, "DUVAD> OpenCom() exited with error");
+    LogOpenComFailed();
     return kNoPort;
   }
   err(kTrace, "DUVAD> OpenCom() exited OK, file handle %u", handle);
@@ -63,7 +76,11 @@ int32_t ColdStart(KivRequest* request) {
 
   if (params.comm_enabled != 0) {
     if (!PortNameFits(params.port_name)) {
+      // Refused as a port that does not open, with the same lines after
+      // the reason: a host's alarms may hang on them.
       RefusePortName("ColdStart", params.port_name);
+      LogOpenComFailed();
+      err(kTrace, "DUVAD> ColdStart() unable to open %s port", PrintablePortName(params.port_name).text);
       return kRefused;
     }
     CopyPortName(config.port_name, params.port_name);

@@ -61,6 +61,7 @@ int32_t ReOpenCom(KivRequest* request) {
   ChannelContext& channel = ChannelOf(request);
   if (!PortNameFits(channel.port_config.port_name)) {
     RefusePortName("ReOpenCom", channel.port_config.port_name);
+    LogOpenComFailed();
     err(kNotice, "DUVAD> ReOpenCom() exited 2");
     return kFailed;
   }

@@ -211,8 +211,8 @@ TEST_F(InitFile, AnOversizedFileIsReadOnlyToItsLimit) {
   const size_t limit = 8 << 20;
   WriteFile("DUVAD01.INT", "IEEE 1\n" + std::string(limit - 9, '\n') + "IEEE 2\nIEEE 3\n");
   EXPECT_EQ(Start(1),
-            (std::vector<LogLine>{Ieee(1), Notice("DUVAD> ReadInitFile() 'DUVAD01.INT' is longer than 8388608 bytes, "
-                                                  "the rest is ignored")}));
+            (std::vector<LogLine>{Ieee(1), Trace("DUVAD> ReadInitFile() 'DUVAD01.INT' is longer than 8388608 bytes, "
+                                                 "the rest is ignored")}));
   EXPECT_EQ(IeeePlcs(), (std::map<int, int>{{1, KIV_FLOAT_IEEE}}));
 }
 

@@ -139,7 +139,7 @@ TEST_F(PortOps, ChangeKivParamsRefusesANameFieldWithoutItsNul) {
   EXPECT_EQ(Call(KIV_OP_CHANGE_KIV_PARAMS, &channel, &params), KIV_FAILED);
   EXPECT_EQ(log.Lines(),
             (std::vector<LogLine>{
-                Notice("DUVAD> ChangeKivParams() port name 'NULLDEVNULLD' has no end within 12 characters, not opened"),
+                Trace("DUVAD> ChangeKivParams() port name 'NULLDEVNULLD' has no end within 12 characters, not opened"),
                 Trace("DUVAD> ChangeKivParams() exited 2")}));
   EXPECT_EQ(std::memcmp(&channel, &before, sizeof before), 0);
 }

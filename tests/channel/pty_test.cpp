@@ -271,7 +271,11 @@ TEST_F(OnPty, ANameFieldWithoutItsNulNeverOpensTheDeviceOfItsFirstElevenCharacte
   ColdStartParams start = StartParams("");
   std::memcpy(start.port_name, field, sizeof field);
   EXPECT_EQ(Call(KIV_OP_COLD_START, &channel_, &start), KIV_REFUSED);
-  EXPECT_EQ(log.Lines().back(), Notice("DUVAD> ColdStart() " + refused));
+  const std::vector<LogLine> start_lines = log.Lines();
+  ASSERT_GE(start_lines.size(), 3u);
+  EXPECT_EQ(std::vector<LogLine>(start_lines.end() - 3, start_lines.end()),
+            (std::vector<LogLine>{Trace("DUVAD> ColdStart() " + refused), Notice("DUVAD> OpenCom() exited with error"),
+                                  Trace("DUVAD> ColdStart() unable to open " + link + "Z port")}));
   EXPECT_EQ(channel_.port, 0u);
   EXPECT_TRUE(PortIsFree(pty));
 
@@ -285,7 +289,7 @@ TEST_F(OnPty, ANameFieldWithoutItsNulNeverOpensTheDeviceOfItsFirstElevenCharacte
   std::memcpy(change.port_name, field, sizeof field);
   log.Clear();
   EXPECT_EQ(Call(KIV_OP_CHANGE_KIV_PARAMS, &channel_, &change), KIV_FAILED);
-  EXPECT_EQ(log.Lines().front(), Notice("DUVAD> ChangeKivParams() " + refused));
+  EXPECT_EQ(log.Lines().front(), Trace("DUVAD> ChangeKivParams() " + refused));
   EXPECT_EQ(channel_.port, port);
   EXPECT_EQ(std::string(channel_.port_config.port_name), link);
   ExpectConnected(port, pty);
@@ -295,7 +299,9 @@ TEST_F(OnPty, ANameFieldWithoutItsNulNeverOpensTheDeviceOfItsFirstElevenCharacte
   std::memcpy(channel_.port_config.port_name, field, sizeof field);
   log.Clear();
   EXPECT_EQ(Call(KIV_OP_REOPEN_COM, &channel_), KIV_FAILED);
-  EXPECT_EQ(log.Lines().front(), Notice("DUVAD> ReOpenCom() " + refused));
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Trace("DUVAD> ReOpenCom() " + refused),
+                                                Notice("DUVAD> OpenCom() exited with error"),
+                                                Notice("DUVAD> ReOpenCom() exited 2")}));
   EXPECT_EQ(channel_.port, 0u);
   EXPECT_TRUE(PortIsFree(pty));
 }

@@ -166,8 +166,11 @@ int main(int argc, char **argv)
     /* The host's own module works before the driver is loaded; calling it
      * also keeps it among the program's libraries, which the driver's
      * import of libmorvek.so then finds already loaded. */
-    err(KIV_LOG_NOTICE, "host %s %d", "ready", 1);
-    EXPECT_LINES("host module", {KIV_LOG_NOTICE, "host ready 1"});
+    err(KIV_LOG_TRACE, "host %s %d %u %c %02x", "ready", -1, 2u, 'c', 0xAB);
+    EXPECT_LINES("host module", {KIV_LOG_TRACE, "host ready -1 2 c ab"});
+    err(KIV_LOG_TRACE, "host %.2s", "ready");
+    err(KIV_LOG_NOTICE, "host %s", "ready");
+    EXPECT_LINES("what the host module does not take", {-1, "host %.2s"}, {-1, "host %s"});
 
     void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
@@ -256,6 +259,28 @@ int main(int argc, char **argv)
     CHECK(call(KIV_OP_END_KIV, 7, NULL) == KIV_OK);
     EXPECT_LINES("EndKiv", {KIV_LOG_TRACE, "DUVAD> CloseCom() exited 0"},
                  {KIV_LOG_TRACE, "DUVAD> EndKiv() exited, 0"});
+
+    /* A name that fills its field without a NUL is refused, and the lines
+     * of a port that does not open follow the reason, each at its level
+     * and in what this host's err can format. */
+    ColdStartParams full = start;
+    memcpy(full.port_name, "ttyNOSUCH123", KIV_PORT_NAME_SIZE);
+    CHECK(call(KIV_OP_COLD_START, 7, &full) == KIV_REFUSED);
+    EXPECT_LINES("ColdStart with a name without its NUL", {KIV_LOG_TRACE, NULL},
+                 {KIV_LOG_TRACE, "DUVAD> ColdStart() Warning, no initfile found"},
+                 {KIV_LOG_TRACE, "DUVAD> ColdStart() port name 'ttyNOSUCH123' has no end within 12 "
+                                 "characters, not opened"},
+                 {KIV_LOG_NOTICE, "DUVAD> OpenCom() exited with error"},
+                 {KIV_LOG_TRACE, "DUVAD> ColdStart() unable to open ttyNOSUCH123 port"});
+    CHECK(channel.port == 0);
+    memcpy(channel.port_config.port_name, "ttyNOSUCH456", KIV_PORT_NAME_SIZE);
+    CHECK(call(KIV_OP_REOPEN_COM, 7, NULL) == KIV_FAILED);
+    EXPECT_LINES("ReOpenCom with a name without its NUL",
+                 {KIV_LOG_TRACE, "DUVAD> ReOpenCom() port name 'ttyNOSUCH456' has no end within 12 "
+                                 "characters, not opened"},
+                 {KIV_LOG_NOTICE, "DUVAD> OpenCom() exited with error"},
+                 {KIV_LOG_NOTICE, "DUVAD> ReOpenCom() exited 2"});
+    strcpy(channel.port_config.port_name, "NUL");
 
     CHECK(call(9, 7, NULL) == KIV_FAILED);
     CHECK(line_count == 0);
