@@ -19,6 +19,9 @@ int SendAbort(ChannelContext& channel, uint32_t unit) {
 }
 
 void PrepareAttempt(ChannelContext& channel) {
+  // The port's read timeout is the channel's. A library loaded again since
+  // the port opened knows only its default; the block still knows.
+  (void)ComSetReadTimeout(channel.port, channel.reply_timeout);
   (void)ComFlushInput(channel.port);
   if (channel.frame_gap_ms != 0) ComSleep(channel.frame_gap_ms);
 }

@@ -79,8 +79,9 @@ int ReadByte(ComHandle port, char* byte);
 // the input. Always 1.
 int SendAbort(ChannelContext& channel, uint32_t unit);
 
-// What begins every read and write attempt: flush the input, then the
-// frame gap. Shared so the two transactions cannot drift apart.
+// What begins every read and write attempt: the channel's reply timeout
+// on the port, an input flush, then the frame gap. Shared so the two
+// transactions cannot drift apart.
 void PrepareAttempt(ChannelContext& channel);
 
 }  // namespace kiv

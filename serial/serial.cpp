@@ -1,18 +1,24 @@
 // The serial layer on POSIX termios.
 //
-// A port's handle is its file descriptor plus one (0 = none), so the handle
-// a host keeps in its channel block stays good when the library is unloaded
-// and loaded again: the descriptor, its lock and the exclusive flag live in
-// the kernel, not here. Beside each open descriptor a slot keeps the total
-// read timeout and a small read-ahead, which plays the part of the operating
-// system's input queue: the link layer asks for one byte per call, and this
-// keeps that to one system call per chunk that arrives rather than per
-// byte. A library loaded afresh finds no slot for a handle it is given; it
-// takes the descriptor over when it is one that ComOpen made (see Adopt),
-// with the default read timeout until the next ComSetReadTimeout, and
-// clears the exclusive flag on close (whose flag it was is not kept).
+// A port's handle is its file descriptor plus one (0 = none), with the top
+// bit set when the exclusive flag was already set as the port opened and so
+// must never be cleared here. The handle a host keeps in its channel block
+// thus stays good when the library is unloaded and loaded again: the
+// descriptor, its lock and the exclusive flag live in the kernel, and
+// whose flag it is travels in the handle. Every descriptor the process may
+// hold fits the 31 bits below the top one.
 //
-// Fakes have handles with the top bit set and slots of their own.
+// Beside each open descriptor a slot keeps the total read timeout and a
+// small read-ahead, which plays the part of the operating system's input
+// queue: the link layer asks for one byte per call, and this keeps that to
+// one system call per chunk that arrives rather than per byte. A library
+// loaded afresh finds no slot for a handle it is given; it takes the
+// descriptor over when it is one that ComOpen made (see Adopt), with the
+// default read timeout until the next ComSetReadTimeout (the link layer
+// sets the channel's before every attempt).
+//
+// A fake holds a descriptor of /dev/null, opened read-only, so that its
+// handle never equals a port's and is never taken over after a reload.
 #include "serial/serial.h"
 
 #include <errno.h>
@@ -36,9 +42,10 @@ namespace {
 constexpr int kOpenDefaultTimeoutMs = kComDefaultTimeoutMs;
 constexpr int kFlushTimeoutUnits = 5;  // 50 ms while draining
 constexpr int kFlushPiece = 512;
-constexpr unsigned kSlotCount = 1024;   // ports and fakes open at once
-constexpr int kDescriptorLimit = 4096;  // a port on a higher descriptor is refused
-constexpr ComHandle kFakeBit = 0x80000000u;
+constexpr unsigned kSlotCount = 1024;  // ports and fakes open at once
+constexpr int kDirectLimit = 4096;     // descriptors below this find their slot without a search
+constexpr ComHandle kForeignFlag = 0x80000000u;  // the exclusive flag is not this layer's to clear
+constexpr ComHandle kDescriptorBits = 0x7FFFFFFFu;
 constexpr int kReadAhead = 256;
 constexpr int kWriteStallMs = 2000;
 
@@ -55,49 +62,57 @@ struct Slot {
 
 // Slots are claimed and released under the mutex; a claimed slot is used by
 // one thread at a time (one handle per channel), so its fields need no lock.
-// The in-use flags are atomic so that the lookup on every call (once per
-// received byte) takes no lock: the release store when a slot is claimed
-// publishes its fresh fields to the thread that looks it up.
+// The keys are atomic so that the lookup on every call (once per received
+// byte) takes no lock: the release store when a slot is claimed publishes
+// its fresh fields to the thread that looks it up. A low descriptor finds
+// its slot through g_direct; a higher one searches the keys.
 std::mutex g_slots_mutex;
-unsigned g_claimed = 0;               // guarded by g_slots_mutex
-Slot g_port_slots[kDescriptorLimit];  // by descriptor
-std::atomic<bool> g_port_in_use[kDescriptorLimit];
-Slot g_fake_slots[kSlotCount];
-std::atomic<bool> g_fake_in_use[kSlotCount];
+Slot g_slots[kSlotCount];
+std::atomic<uint32_t> g_slot_key[kSlotCount];      // descriptor + 1, 0 = free
+std::atomic<uint16_t> g_direct[kDirectLimit];      // slot index + 1, 0 = none
+static_assert(kSlotCount < 0xFFFF, "slot indexes fit g_direct");
 
-// The slot for a port's descriptor, fresh; false when the descriptor is too
-// high or as many slots as allowed are in use.
-bool ClaimPortSlot(int fd) {
-  std::lock_guard<std::mutex> lock(g_slots_mutex);
-  if (fd < 0 || fd >= kDescriptorLimit || g_claimed == kSlotCount) return false;
-  if (!g_port_in_use[fd].load(std::memory_order_relaxed)) ++g_claimed;
-  g_port_slots[fd] = Slot{};
-  g_port_slots[fd].fd = fd;
-  g_port_in_use[fd].store(true, std::memory_order_release);
-  return true;
-}
-
-ComHandle ClaimFakeSlot(ComFake* fake) {
-  std::lock_guard<std::mutex> lock(g_slots_mutex);
-  if (g_claimed == kSlotCount) return kNoPort;
-  for (unsigned i = 0; i < kSlotCount; ++i) {
-    if (!g_fake_in_use[i].load(std::memory_order_relaxed)) {
-      g_fake_slots[i] = Slot{};
-      g_fake_slots[i].fake = fake;
-      g_fake_slots[i].timeout_ms = kOpenDefaultTimeoutMs;
-      g_fake_in_use[i].store(true, std::memory_order_release);
-      ++g_claimed;
-      return kFakeBit | (i + 1);
-    }
+Slot* FindSlot(int fd) {
+  if (fd < 0) return nullptr;
+  if (fd < kDirectLimit) {
+    const uint16_t index = g_direct[fd].load(std::memory_order_acquire);
+    return index != 0 ? &g_slots[index - 1] : nullptr;
   }
-  return kNoPort;
+  const uint32_t key = uint32_t(fd) + 1;
+  for (unsigned i = 0; i < kSlotCount; ++i)
+    if (g_slot_key[i].load(std::memory_order_acquire) == key) return &g_slots[i];
+  return nullptr;
 }
 
-void ReleaseSlot(ComHandle handle) {
+// A fresh slot for a descriptor (the one it had, when a descriptor closed
+// behind this layer's back comes again); null when every slot is in use.
+Slot* ClaimSlot(int fd) {
+  if (fd < 0) return nullptr;
+  const uint32_t key = uint32_t(fd) + 1;
   std::lock_guard<std::mutex> lock(g_slots_mutex);
-  std::atomic<bool>& in_use = (handle & kFakeBit) ? g_fake_in_use[(handle & ~kFakeBit) - 1] : g_port_in_use[handle - 1];
-  if (in_use.load(std::memory_order_relaxed)) --g_claimed;
-  in_use.store(false, std::memory_order_release);
+  unsigned index = kSlotCount;
+  for (unsigned i = 0; i < kSlotCount; ++i) {
+    const uint32_t held = g_slot_key[i].load(std::memory_order_relaxed);
+    if (held == key) {
+      index = i;
+      break;
+    }
+    if (held == 0 && index == kSlotCount) index = i;
+  }
+  if (index == kSlotCount) return nullptr;
+  Slot& slot = g_slots[index];
+  slot = Slot{};
+  slot.fd = fd;
+  g_slot_key[index].store(key, std::memory_order_release);
+  if (fd < kDirectLimit) g_direct[fd].store(uint16_t(index + 1), std::memory_order_release);
+  return &slot;
+}
+
+void ReleaseSlot(Slot* slot) {
+  std::lock_guard<std::mutex> lock(g_slots_mutex);
+  const auto index = size_t(slot - g_slots);
+  if (slot->fd >= 0 && slot->fd < kDirectLimit) g_direct[slot->fd].store(0, std::memory_order_release);
+  g_slot_key[index].store(0, std::memory_order_release);
 }
 
 bool IsNullDevice(const struct stat& status) {
@@ -109,7 +124,9 @@ bool IsNullDevice(const struct stat& status) {
 // write, non-blocking, closed on exec; the null device, or a terminal whose
 // exclusive flag is set, as ComOpen leaves it). Anything else is refused, so
 // a stray number does not reach an unrelated descriptor of the host's.
-Slot* Adopt(int fd) {
+// `owns_flag` comes from the handle: whether the open that made it set the
+// flag, and so whether its close clears it.
+Slot* Adopt(int fd, bool owns_flag) {
   const int flags = fcntl(fd, F_GETFL);
   const int fd_flags = fcntl(fd, F_GETFD);
   if (flags < 0 || fd_flags < 0) return nullptr;
@@ -121,26 +138,22 @@ Slot* Adopt(int fd) {
     int exclusive = 0;
     if (!isatty(fd) || ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return nullptr;
   }
-  if (!ClaimPortSlot(fd)) return nullptr;
-  Slot& slot = g_port_slots[fd];
-  slot.null_device = null_device;
-  slot.exclusive = !null_device;
-  slot.timeout_ms = kOpenDefaultTimeoutMs;
-  return &slot;
+  Slot* slot = ClaimSlot(fd);
+  if (slot == nullptr) return nullptr;
+  slot->null_device = null_device;
+  slot->exclusive = !null_device && owns_flag;
+  slot->timeout_ms = kOpenDefaultTimeoutMs;
+  return slot;
 }
 
 Slot* SlotOf(ComHandle handle) {
-  if (handle == kNoPort) return nullptr;
-  if (handle & kFakeBit) {
-    const ComHandle index = (handle & ~kFakeBit) - 1;
-    if (index >= kSlotCount) return nullptr;
-    return g_fake_in_use[index].load(std::memory_order_acquire) ? &g_fake_slots[index] : nullptr;
-  }
-  const ComHandle fd = handle - 1;
-  if (fd >= ComHandle(kDescriptorLimit)) return nullptr;
-  if (g_port_in_use[fd].load(std::memory_order_acquire)) return &g_port_slots[fd];
+  const ComHandle number = handle & kDescriptorBits;
+  if (number == 0) return nullptr;
+  const int fd = int(number - 1);
+  Slot* slot = FindSlot(fd);
+  if (slot != nullptr) return slot;
   // A handle the host keeps after closing finds no open descriptor.
-  return Adopt(int(fd));
+  return Adopt(fd, (handle & kForeignFlag) == 0);
 }
 
 int64_t NowMs() {
@@ -272,18 +285,15 @@ void SetModemLine(int fd, int line, bool on) {
   (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
-int FailOpen(ComHandle handle, int code) {
-  const Slot& slot = g_port_slots[handle - 1];
-  const int fd = slot.fd;
-  const bool exclusive = slot.exclusive;
+int FailOpen(Slot* slot, int code) {
+  const int fd = slot->fd;
+  const bool exclusive = slot->exclusive;
   // Released while the descriptor is still ours (see ComClose).
-  ReleaseSlot(handle);
-  if (fd >= 0) {
-    // Only the slot that set the flag clears it: a refused second open of a
-    // held port must not lift the holder's exclusive flag.
-    if (exclusive) (void)ioctl(fd, TIOCNXCL);
-    close(fd);
-  }
+  ReleaseSlot(slot);
+  // Only the slot that set the flag clears it: a refused second open of a
+  // held port must not lift the holder's exclusive flag.
+  if (exclusive) (void)ioctl(fd, TIOCNXCL);
+  close(fd);
   return code;
 }
 
@@ -402,53 +412,69 @@ int ComOpen(const char* port_name, const LineSettings* line, uint16_t open_flags
   // These flags are also what Adopt recognises a port by.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kComOpenFailed;
-  if (!ClaimPortSlot(fd)) {
+  // The handle needs one bit above the descriptor (see the top of the file).
+  if (ComHandle(fd) >= kDescriptorBits) {
+    close(fd);
+    return kComOpenFailed;
+  }
+  Slot* const slot = ClaimSlot(fd);
+  if (slot == nullptr) {
     close(fd);
     return kComOpenFailed;
   }
   const ComHandle h = ComHandle(fd) + 1;
-  Slot& slot = g_port_slots[fd];
   if (std::strcmp(port_name, "NUL") == 0) {
-    slot.null_device = true;
+    slot->null_device = true;
     *handle = h;
     return kComOk;
   }
   // flock conflicts with a second open even by root and within this process;
   // TIOCEXCL then keeps other users' programs out too.
-  if (flock(slot.fd, LOCK_EX | LOCK_NB) != 0) return FailOpen(h, kComOpenFailed);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return FailOpen(slot, kComOpenFailed);
   termios current;
-  if (tcgetattr(slot.fd, &current) != 0) return FailOpen(h, kComNotSerial);
+  if (tcgetattr(fd, &current) != 0) return FailOpen(slot, kComNotSerial);
   // A flag set before this open is not ours to clear: it may be another
   // program's that holds the port without a lock (root gets past the flag),
   // and clearing it on close would open that program's port to everyone.
   // It is not refused either: on a pty the flag outlives a process that
   // ended without closing the port, and nothing tells the two apart.
   int flag_set = 0;
-  const bool set_before = ioctl(slot.fd, TIOCGEXCL, &flag_set) == 0 && flag_set != 0;
-  slot.exclusive = !set_before && ioctl(slot.fd, TIOCEXCL) == 0;
+  const bool set_before = ioctl(fd, TIOCGEXCL, &flag_set) == 0 && flag_set != 0;
+  slot->exclusive = !set_before && ioctl(fd, TIOCEXCL) == 0;
 
   if (open_flags != 0) {
-    if (line == nullptr) return FailOpen(h, kComSetupFailed);
+    if (line == nullptr) return FailOpen(slot, kComSetupFailed);
     const ModemPlan plan = PlanModemLines(open_flags);
     termios asked = current;
-    if (ApplyLineSettings(*line, plan, &asked) != kComOk) return FailOpen(h, kComSetupFailed);
-    slot.timeout_ms = kOpenDefaultTimeoutMs;
+    if (ApplyLineSettings(*line, plan, &asked) != kComOk) return FailOpen(slot, kComSetupFailed);
+    slot->timeout_ms = kOpenDefaultTimeoutMs;
     // ioctl rather than tcsetattr: glibc's read-back refuses a second
     // identical 7E2 on a pty, which never holds parity.
-    if (ioctl(slot.fd, TCSETS, &asked) != 0) return FailOpen(h, kComSetupFailed);
+    if (ioctl(fd, TCSETS, &asked) != 0) return FailOpen(slot, kComSetupFailed);
     termios held;
-    if (tcgetattr(slot.fd, &held) != 0 || !LineSettingsHeld(asked, held, IsPty(slot.fd)))
-      return FailOpen(h, kComSetupFailed);
-    if (plan.dtr_on) SetModemLine(slot.fd, TIOCM_DTR, true);
-    if (plan.rts_on) SetModemLine(slot.fd, TIOCM_RTS, true);
+    if (tcgetattr(fd, &held) != 0 || !LineSettingsHeld(asked, held, IsPty(fd))) return FailOpen(slot, kComSetupFailed);
+    if (plan.dtr_on) SetModemLine(fd, TIOCM_DTR, true);
+    if (plan.rts_on) SetModemLine(fd, TIOCM_RTS, true);
   }
-  *handle = h;
+  // Whose flag it is goes into the handle, so a library loaded afresh
+  // still knows whether its close may clear it.
+  *handle = slot->exclusive ? h : h | kForeignFlag;
   return kComOk;
 }
 
 ComHandle ComAttachFake(ComFake* fake) {
   if (fake == nullptr) return kNoPort;
-  return ClaimFakeSlot(fake);
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kNoPort;
+  Slot* const slot = ClaimSlot(fd);
+  if (slot == nullptr || ComHandle(fd) >= kDescriptorBits) {
+    if (slot != nullptr) ReleaseSlot(slot);
+    close(fd);
+    return kNoPort;
+  }
+  slot->fake = fake;
+  slot->timeout_ms = kOpenDefaultTimeoutMs;
+  return ComHandle(fd) + 1;
 }
 
 int ComClose(ComHandle handle) {
@@ -459,12 +485,10 @@ int ComClose(ComHandle handle) {
   // The slot is released while the descriptor is still ours: once it is
   // closed, an open in another thread may get the same number and claim the
   // slot, which a release after the close would then free under it.
-  ReleaseSlot(handle);
+  ReleaseSlot(slot);
   int result = kComOk;
-  if (fd >= 0) {
-    if (exclusive) (void)ioctl(fd, TIOCNXCL);  // the flag outlives the fd otherwise
-    if (close(fd) != 0 && errno != EINTR) result = kComIoFailed;
-  }
+  if (exclusive) (void)ioctl(fd, TIOCNXCL);  // the flag outlives the fd otherwise
+  if (close(fd) != 0 && errno != EINTR) result = kComIoFailed;
   return result;
 }
 
@@ -514,7 +538,7 @@ int ComFlushInput(ComHandle handle) {
 
 int ComBreak(uint32_t duration_ms, ComHandle handle) {
   Slot* slot = SlotOf(handle);
-  if (slot != nullptr && slot->fd >= 0) {
+  if (slot != nullptr && slot->fake == nullptr) {
     (void)ioctl(slot->fd, TIOCSBRK);
     ComSleep(duration_ms);
     (void)ioctl(slot->fd, TIOCCBRK);

@@ -2,8 +2,11 @@
 // interface. Eight Com functions on a 32-bit port handle (0 = none); they
 // log nothing and return small codes that only their callers see.
 //
-// A port's handle is its file descriptor plus one: it outlives an unload and
-// reload of the library, which then still reads, writes and closes it.
+// A port's handle is its file descriptor plus one, with the top bit set when
+// the port's exclusive flag was not this open's to clear: it outlives an
+// unload and reload of the library, which then still reads, writes and
+// closes it (with the default read timeout until one is set). Any
+// descriptor the process may hold works.
 //
 // Port names: "ttyUSB0" or "pts/3" name devices under /dev, a name that
 // begins with "/" is a path, "NUL" is the null device. The open is
