@@ -42,8 +42,8 @@ namespace {
 constexpr int kOpenDefaultTimeoutMs = kComDefaultTimeoutMs;
 constexpr int kFlushTimeoutUnits = 5;  // 50 ms while draining
 constexpr int kFlushPiece = 512;
-constexpr unsigned kSlotCount = 1024;  // ports and fakes open at once
-constexpr int kDirectLimit = 4096;     // descriptors below this find their slot without a search
+constexpr unsigned kSlotCount = 1024;            // ports and fakes open at once
+constexpr int kDirectLimit = 4096;               // descriptors below this find their slot without a search
 constexpr ComHandle kForeignFlag = 0x80000000u;  // the exclusive flag is not this layer's to clear
 constexpr ComHandle kDescriptorBits = 0x7FFFFFFFu;
 constexpr int kReadAhead = 256;
@@ -68,8 +68,8 @@ struct Slot {
 // its slot through g_direct; a higher one searches the keys.
 std::mutex g_slots_mutex;
 Slot g_slots[kSlotCount];
-std::atomic<uint32_t> g_slot_key[kSlotCount];      // descriptor + 1, 0 = free
-std::atomic<uint16_t> g_direct[kDirectLimit];      // slot index + 1, 0 = none
+std::atomic<uint32_t> g_slot_key[kSlotCount];  // descriptor + 1, 0 = free
+std::atomic<uint16_t> g_direct[kDirectLimit];  // slot index + 1, 0 = none
 static_assert(kSlotCount < 0xFFFF, "slot indexes fit g_direct");
 
 Slot* FindSlot(int fd) {

@@ -103,11 +103,11 @@ TEST_F(ColdStart, ANameFieldWithoutItsNulIsRefused) {
   // The reason, then the lines of any port that does not open.
   const std::vector<LogLine> lines = log.Lines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<LogLine>(lines.end() - 3, lines.end()),
-            (std::vector<LogLine>{
-                Trace("DUVAD> ColdStart() port name 'NULLDEVXXXYZ' has no end within 12 characters, not opened"),
-                Notice("DUVAD> OpenCom() exited with error"),
-                Trace("DUVAD> ColdStart() unable to open NULLDEVXXXYZ port")}));
+  EXPECT_EQ(
+      std::vector<LogLine>(lines.end() - 3, lines.end()),
+      (std::vector<LogLine>{
+          Trace("DUVAD> ColdStart() port name 'NULLDEVXXXYZ' has no end within 12 characters, not opened"),
+          Notice("DUVAD> OpenCom() exited with error"), Trace("DUVAD> ColdStart() unable to open NULLDEVXXXYZ port")}));
   EXPECT_EQ(channel.port, 0u);
   EXPECT_EQ(std::memcmp(&channel.port_config, &before, sizeof before), 0);
 }

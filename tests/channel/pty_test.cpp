@@ -299,9 +299,9 @@ TEST_F(OnPty, ANameFieldWithoutItsNulNeverOpensTheDeviceOfItsFirstElevenCharacte
   std::memcpy(channel_.port_config.port_name, field, sizeof field);
   log.Clear();
   EXPECT_EQ(Call(KIV_OP_REOPEN_COM, &channel_), KIV_FAILED);
-  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Trace("DUVAD> ReOpenCom() " + refused),
-                                                Notice("DUVAD> OpenCom() exited with error"),
-                                                Notice("DUVAD> ReOpenCom() exited 2")}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LogLine>{Trace("DUVAD> ReOpenCom() " + refused), Notice("DUVAD> OpenCom() exited with error"),
+                                  Notice("DUVAD> ReOpenCom() exited 2")}));
   EXPECT_EQ(channel_.port, 0u);
   EXPECT_TRUE(PortIsFree(pty));
 }

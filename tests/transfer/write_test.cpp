@@ -275,11 +275,17 @@ TEST_F(WritePeer, CompletionFlagsGoOutAsOneCharacterEach) {
     int32_t count;
     std::vector<std::string> lines;
   } refusals[] = {
-      {KIV_OP_SINGLE_WRITE, {0, 0, 2, 0}, 1,
+      {KIV_OP_SINGLE_WRITE,
+       {0, 0, 2, 0},
+       1,
        {"DUVAD> PutData() completion flag value not 0 or 1", "DUVAD> SingleWrite() , ret val is 1"}},
-      {KIV_OP_SINGLE_WRITE, {0, 0, 0, 1}, 1,
+      {KIV_OP_SINGLE_WRITE,
+       {0, 0, 0, 1},
+       1,
        {"DUVAD> PutData() completion flag value not 0 or 1", "DUVAD> SingleWrite() , ret val is 1"}},
-      {KIV_OP_BLOCK_WRITE, {1, '1', 0}, 3,
+      {KIV_OP_BLOCK_WRITE,
+       {1, '1', 0},
+       3,
        {"DUVAD> PutData() completion flag value not 0 or 1 in block", "DUVAD> BlockWrite() , ret val is 1"}},
   };
   for (Refusal& row : refusals) {
