@@ -289,13 +289,14 @@ int main(int argc, char **argv)
     FILE *file = fopen("DUVAD07.INT", "w");
     CHECK(file != NULL);
     if (file != NULL) {
-        fputs("IEEE 12\r\nIFG = 5\r\n", file);
+        fputs("IEEE 12\r\nIFG = 5\r\nieee 13\r\n", file);
         fclose(file);
     }
     CHECK(call(KIV_OP_COLD_START, 7, &start) == KIV_OK);
     EXPECT_LINES("ColdStart with file", {KIV_LOG_TRACE, NULL},
                  {KIV_LOG_TRACE, "DUVAD> ReadInitFile()  plc 12 uses IEEE floats"},
                  {KIV_LOG_TRACE, "DUVAD> ReadInitFile()  IFG= 5"},
+                 {KIV_LOG_NOTICE, "DUVAD> ReadIntFile() illegal line 3 in 'DUVAD07.INT'"},
                  {KIV_LOG_TRACE, "DUVAD> ColdStart() NULLDEV => no communication"},
                  {KIV_LOG_TRACE, "DUVAD> ColdStart() exited, 0"});
     CHECK(channel.float_format[12] == KIV_FLOAT_IEEE && channel.frame_gap_ms == 5);
