@@ -2,9 +2,10 @@
  * with dlopen, and runs a channel's life through KivMain, checking results
  * and the logged lines in order. Its err() comes from a libmorvek.so of
  * its own. Usage: c_host_test path/to/libkivhnom.so */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -304,6 +305,33 @@ int main(int argc, char **argv)
     line_count = 0;
 
     remove("DUVAD07.INT");
+
+    /* A port that opens, on a pseudo-terminal: its level-32 line passes the
+     * same narrow err. */
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    CHECK(master >= 0);
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != NULL) {
+        ColdStartParams on_pty = start;
+        memset(on_pty.port_name, 0, sizeof on_pty.port_name);
+        snprintf(on_pty.port_name, sizeof on_pty.port_name, "%s",
+                 ptsname(master) + strlen("/dev/"));
+        CHECK(call(KIV_OP_COLD_START, 7, &on_pty) == KIV_OK);
+        char open_ok[LINE_SIZE], opened[LINE_SIZE];
+        snprintf(open_ok, sizeof open_ok, "DUVAD> OpenCom() exited OK, file handle %u",
+                 (unsigned)channel.port);
+        snprintf(opened, sizeof opened, "DUVAD> ColdStart() port %s opened, file handle %u",
+                 on_pty.port_name, (unsigned)channel.port);
+        CHECK(channel.port != 0);
+        EXPECT_LINES("ColdStart on a pty", {KIV_LOG_TRACE, NULL},
+                     {KIV_LOG_TRACE, "DUVAD> ColdStart() Warning, no initfile found"},
+                     {KIV_LOG_TRACE, open_ok}, {KIV_LOG_NOTICE, opened},
+                     {KIV_LOG_TRACE, "DUVAD> ColdStart() exited, 0"});
+        CHECK(call(KIV_OP_END_KIV, 7, NULL) == KIV_OK);
+        line_count = 0;
+    }
+    if (master >= 0)
+        close(master);
+
     if (chdir(previous) != 0 || rmdir(dir) != 0)
         perror("cleaning up");
     dlclose(library);
