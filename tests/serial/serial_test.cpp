@@ -514,7 +514,7 @@ TEST(Handles, UnknownOrClosedHandlesAreRefused) {
   FakeLine line;
   const ComHandle closed = kiv::ComAttachFake(&line);
   ASSERT_EQ(kiv::ComClose(closed), kiv::kComOk);
-  for (ComHandle handle : {kiv::kNoPort, closed, ComHandle(1025), ComHandle(0xFFFFFFFF)}) {
+  for (ComHandle handle : {kiv::kNoPort, closed, ComHandle(1025), ComHandle(0x80000000), ComHandle(0xFFFFFFFF)}) {
     SCOPED_TRACE(handle);
     char byte;
     int32_t count = -1;
