@@ -78,9 +78,16 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00RD01000001", "@00RD005555"},
       {"@00WD0100555", "@00WD14"},
       {"@00WD010055G5", "@00WD15"},
-      {"@00WG00020100", "@00WG00"},
+      // WG: one character per flag from the beginning number, "1" ON, "0"
+      // OFF (C200HS Operation Manual 11-3-12): "01" at 5 is 5 OFF, 6 ON.
+      {"@00WG000210", "@00WG00"},
       {"@00RG00020002", "@00RG0010"},
-      {"@00WG000202", "@00WG15"},
+      {"@00WG000401", "@00WG00"},
+      {"@00RG00040003", "@00RG00010"},
+      {"@00WG000202", "@00WG15"},  // only 0 and 1 (C200HX/HG/HE manual 10-3-13)
+      {"@00WG00021A", "@00WG15"},
+      {"@00RG00020002", "@00RG0010"},  // and the refused writes left them alone
+      {"@00WG0002", "@00WG14"},        // no flag at all
       {"@00W#TIM 00050100", "@00W#00"},
       {"@00R#TIM 0005", "@00R#000100"},
       {"@00MF01", "@00MF0008100001"},
@@ -359,12 +366,16 @@ TEST_F(SimOnPty, LongRepliesOfEachKindSplitLikeARealPlc) {
 // transfer; a bad later frame ends the transfer with an A-code.
 TEST_F(SimOnPty, FrameLimitsAndBadLaterFrames) {
   sim_->SetMode(0, Mode::Monitor);
-  std::string flags;  // WG data: 59 flags of 2 characters
-  for (int i = 0; i < 59; ++i) flags += i % 2 ? "01" : "00";
+  // WG data: 118 flags of one character, the most one frame holds ("Divide
+  // the command when writing the status of more than 118 timer/counters",
+  // CQM1H Programming Manual 6-5-13).
+  std::string flags;
+  for (int i = 0; i < 118; ++i) flags += i % 2 ? "1" : "0";
   const std::string longest = "@00WG0000" + flags;  // 127 characters: 131 framed
   ASSERT_EQ(longest.size(), 127u);
   EXPECT_EQ(line_->Exchange(longest), kivtest::Framed("@00WG00"));
-  EXPECT_TRUE(sim_->GetCompletionFlag(0, 57));
+  EXPECT_TRUE(sim_->GetCompletionFlag(0, 117));
+  EXPECT_FALSE(sim_->GetCompletionFlag(0, 116));
   EXPECT_EQ(line_->Exchange(longest + "0"), kivtest::Framed("@00WG18")) << "132 characters";
 
   const std::string words = "@00WD0000" + std::string(116, '1');  // 125 characters

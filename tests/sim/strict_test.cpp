@@ -56,7 +56,7 @@ TEST(SimAssembler, FramesOfACommandAsTheManualsSay) {
        {kivtest::Framed("@00WG000001", false), kivtest::Framed("0001", true)},
        {Step::Delimiter, Step::Execute},
        "@00WG0000010001"},
-      {"a flag split in two", {kivtest::Framed("@00WG00000", false)}, {Step::Refuse}, "@00WG14"},
+      {"no flag in the first frame", {kivtest::Framed("@00WG0000", false)}, {Step::Refuse}, "@00WG14"},
       {"a read sent in frames", {kivtest::Framed("@00RD0000", false)}, {Step::Refuse}, "@00RD14"},
       {"a frame on its own of 132 characters",
        {kivtest::Framed("@00WD0000" + std::string(4 * 30 - 1, '1'), true)},

@@ -44,7 +44,7 @@ int HexDigit(char c) {
 size_t ElementSize(std::string_view header) {
   if (header == "WR" || header == "WL" || header == "WH" || header == "WC" || header == "WD" || header == "WJ")
     return 4;
-  if (header == "WG") return 2;
+  if (header == "WG") return 1;  // one character per flag
   return 0;
 }
 

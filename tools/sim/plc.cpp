@@ -155,19 +155,19 @@ std::string Plc::Handle(std::string_view command) {
     return out;
   }
   if (header == "WG") {
+    // TC STATUS WRITE: one character per timer/counter, "1" ON and "0" OFF,
+    // in order from the beginning number (C200HS Operation Manual 11-3-12;
+    // CQM1H Programming Manual 6-5-13). A character other than 0 or 1 is
+    // refused with 15 and nothing is written (C200HX/HG/HE Operation
+    // Manual 10-3-13 end codes: "the digits of write data aren't 0 or 1").
     int number;
-    if (operands.size() < 6 || operands.size() % 2 != 0) return reply(kFormatError);
+    if (operands.size() < 5) return reply(kFormatError);
     if (!Decimal(operands, 0, 4, &number)) return reply(kEntryNumberError);
-    const int count = int(operands.size() - 4) / 2;
-    if (number + count > timers) return reply(kEntryNumberError);
-    std::vector<bool> flags;
-    for (int i = 0; i < count; ++i) {
-      unsigned value;
-      if (!Hex(operands, 4 + 2 * size_t(i), 2, &value) || value > 1) return reply(kEntryNumberError);
-      flags.push_back(value == 1);
-    }
+    const std::string_view flags = operands.substr(4);
+    if (number + int(flags.size()) > timers) return reply(kEntryNumberError);
+    if (flags.find_first_not_of("01") != std::string_view::npos) return reply(kEntryNumberError);
     if (!writable) return reply(kNotInRun);
-    for (int i = 0; i < count; ++i) completion_flags[size_t(number + i)] = flags[size_t(i)];
+    for (size_t i = 0; i < flags.size(); ++i) completion_flags[size_t(number) + i] = flags[i] == '1';
     return reply(kNormal);
   }
   if (header == "R#" || header == "W#") {
