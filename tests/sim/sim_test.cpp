@@ -508,6 +508,43 @@ TEST(SimTiming, PacingAndDelayTakeAtLeastTheirTime) {
   EXPECT_GE(elapsed, std::chrono::microseconds(int64_t((wire_ms + 100) * 1000)));
 }
 
+// A PLC answers at its next scan every frame it sends, not only the first:
+// each later frame of a long reply comes no sooner than the scan time after
+// the host's CR, and so does the CR after an intermediate command frame.
+// (Lower bounds only: a slow machine cannot make them fail.)
+TEST(SimTiming, TheScanTimeComesBeforeEveryFrame) {
+  hlsim::Options options;
+  options.response_delay_ms = 100;
+  hlsim::Simulator sim(options);
+  sim.Start();
+  sim.SetMode(0, Mode::Monitor);
+  Line line(sim.port_name());
+  using Clock = std::chrono::steady_clock;
+  const auto scan = std::chrono::milliseconds(100);
+  auto timed = [&](const std::string& bytes, std::string* answer) {
+    const auto start = Clock::now();
+    line.Send(bytes);
+    *answer = line.Frame(3000);
+    return Clock::now() - start;
+  };
+  std::string frame;
+  EXPECT_GE(timed(kivtest::Framed("@00RD00000100"), &frame), scan);  // 4 frames: 30, 31, 31, 8 words
+  for (int later = 0; later < 3; ++later) {
+    ASSERT_EQ(frame.back(), '\r');
+    ASSERT_NE(frame[frame.size() - 2], '*') << "frame " << later << " is not the last";
+    EXPECT_GE(timed("\r", &frame), scan) << "later frame " << later + 1;
+  }
+  EXPECT_EQ(frame.substr(frame.size() - 2), "*\r");
+  const std::string first = "@00WD0000" + std::string(4 * 28, '1');
+  EXPECT_GE(timed(kivtest::Framed(first, false), &frame), scan);
+  EXPECT_EQ(frame, "\r");
+  EXPECT_GE(timed(kivtest::Framed("2222", false), &frame), scan);
+  EXPECT_EQ(frame, "\r");
+  EXPECT_GE(timed(kivtest::Framed("3333", true), &frame), scan);
+  EXPECT_EQ(frame, kivtest::Framed("@00WD00"));
+  EXPECT_EQ(sim.GetWord(0, Area::DM, 29), 0x3333);
+}
+
 // The same seed gives the same random faults.
 TEST(SimRandom, TheSeedRepeatsTheFaults) {
   auto faults_of = [](uint64_t seed) {
