@@ -62,7 +62,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00RG00020003", "@00RG00010"},
       {"@00R#CNT 0012", "@00R#000050"},
       {"@00R#XXXX0012", "@00R#16"},
-      {"@00MS", "@00MS000200"},  // no message: the status alone
+      {"@00MS", "@00MS0002C8"},  // no message: the status alone
       {"@00MF00", "@00MF0008100001"},
       {"@00CR", "@00CR0000000000000000000000000000007777"},
       {"@00RD99990002", "@00RD15"},
@@ -73,7 +73,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00WG000201", "@00WG01"},
       {"@00RD01000001", "@00RD001234"},  // and the refused write left the word alone
       {"@00SC02", "@00SC00"},
-      {"@00MS", "@00MS000300"},
+      {"@00MS", "@00MS0003C8"},
       {"@00WD01005555", "@00WD00"},
       {"@00RD01000001", "@00RD005555"},
       {"@00WD0100555", "@00WD14"},
@@ -104,7 +104,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00W#TIM 0005010G", "@00W#15"},
       {"@00SC09", "@00SC15"},
       {"@00SC00", "@00SC00"},
-      {"@00MS", "@00MS000000"},
+      {"@00MS", "@00MS0000C8"},
       {"@00QQ", "@00IC"},
       {"@00XZ", ""},
       {"@00", ""},
@@ -145,7 +145,7 @@ TEST(SimPlc, ModesAllowOrRefuseEveryWrite) {
     Mode mode;
     const char* end_code;
     const char* status;
-  } rows[] = {{Mode::Program, "00", "0000"}, {Mode::Monitor, "00", "0300"}, {Mode::Run, "01", "0200"}};
+  } rows[] = {{Mode::Program, "00", "00C8"}, {Mode::Monitor, "00", "03C8"}, {Mode::Run, "01", "02C8"}};
   const char* writes[] = {"@00WD00000001", "@00WR00000001", "@00WH00000001", "@00WL00000001",
                           "@00WJ00000001", "@00WC00000001", "@00WG000001",   "@00W#CNT 00000001"};
   for (const Row& row : rows) {
@@ -338,7 +338,7 @@ TEST_F(SimOnPty, LongRepliesOfEachKindSplitLikeARealPlc) {
       {"@00RD00000100", 4, {30, 31, 31, 8}},
       {"@00RC00000031", 4, {30, 1}},
       {"@00RH00000030", 4, {30}},
-      {"@00RG00000300", 1, {121, 125, 54}},
+      {"@00RG00000300", 1, {121, 124, 55}},  // C200HX/HG/HE manual 10-3-5
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
