@@ -19,6 +19,7 @@
 #include <string>
 
 #include "simulator.h"
+#include "tests/sim/host_line.h"
 #include "tests/support/framing.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using hlsim::Area;
 using hlsim::FaultKind;
 using hlsim::Mode;
+using simtest::Line;
 
 TEST(SimFraming, WorkedExamples) {
   EXPECT_EQ(hlsim::FinalFrame("@00RD00000001"), "@00RD0000000157*\r");
@@ -166,39 +168,6 @@ TEST(SimPlc, ModesAllowOrRefuseEveryWrite) {
     EXPECT_EQ((status >> 8) & 3, expected) << sc;
   }
 }
-
-// The host side of a pty served by the simulator.
-class Line {
- public:
-  explicit Line(const std::string& port) {
-    fd_ = open(("/dev/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_GE(fd_, 0);
-  }
-  ~Line() { close(fd_); }
-  void Send(const std::string& bytes) { EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  std::string Frame(int timeout_ms = 1000) {  // up to and with the CR
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.empty() || out.back() != '\r') {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, int(left)) <= 0) continue;
-      char c;
-      if (read(fd_, &c, 1) == 1) out += c;
-      else if (!(pfd.revents & POLLIN)) break;
-    }
-    return out;
-  }
-  std::string Exchange(const std::string& text) {
-    Send(kivtest::Framed(text));
-    return Frame();
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SimOnPty : public ::testing::Test {
  protected:

@@ -143,6 +143,11 @@ std::string Plc::Handle(std::string_view command) {
     }
     if (!writable) return reply(kNotInRun);
     for (int at = address; at < last; ++at) Word(area, at) = values[size_t(at - address)];
+    // "When this command is used to write data to the PV area, the
+    // Completion Flags for the timers/counters that are written will be
+    // turned OFF" (C200HS Operation Manual 11-3-11 PV WRITE, note 1).
+    if (area == Area::TC)
+      for (int at = address; at < last; ++at) completion_flags[size_t(at)] = false;
     return reply(kNormal);
   }
   if (header == "RG") {
