@@ -65,8 +65,13 @@ struct ReceptionBound {
   int64_t line_ms;                  // a full buffer and every frame's FCS and CR at the line's speed
   int32_t read_timeout_ms;          // the port's read timeout the callers have set: one reply timeout
   int32_t max_intermediate_frames;  // frames ending CR alone that a full buffer needs at kLeastFrameText
-  int64_t total_ms() const { return line_ms + int64_t(max_intermediate_frames + 1) * read_timeout_ms; }
 };
+
+// The longest one reception may last: the line's time and one reply
+// timeout for each frame, the last one included.
+inline int64_t TotalMs(const ReceptionBound& bound) {
+  return bound.line_ms + int64_t(bound.max_intermediate_frames + 1) * bound.read_timeout_ms;
+}
 
 // The bound of one reply of at most `capacity` characters on the channel's
 // line (see ReceptionBound).

@@ -173,7 +173,7 @@ TEST(ReceptionBound, AFullBufferAtTheLineSpeedAndOneReplyTimeoutPerFrame) {
     EXPECT_EQ(bound.line_ms, row.line_ms) << row.line.baud_rate;
     EXPECT_EQ(bound.read_timeout_ms, row.read_timeout_ms) << row.line.baud_rate;
     EXPECT_EQ(bound.max_intermediate_frames, 35) << row.line.baud_rate;
-    EXPECT_EQ(bound.total_ms(), row.total_ms) << row.line.baud_rate;
+    EXPECT_EQ(kiv::TotalMs(bound), row.total_ms) << row.line.baud_rate;
   }
 }
 
