@@ -150,9 +150,7 @@ TEST(SimConformance, FramesAsTheCommandReferencesGiveThem) {
       // No command reference gives CR; this is the simulator's own reply to
       // the driver's DM high-speed buffer read: the eight words after the
       // end code.
-      {"(none)",
-       "CR",
-       {{Framed("@00CR"), Framed("@00CR00" + std::string(28, '0') + "7777")}}},
+      {"(none)", "CR", {{Framed("@00CR"), Framed("@00CR00" + std::string(28, '0') + "7777")}}},
       {"CQM1H 6-5-38 Undefined Command", "IC", {{Framed("@00MM"), Framed("@00IC")}}},
 
       // --- Refusals.
@@ -196,10 +194,14 @@ TEST(SimConformance, FramesAsTheCommandReferencesGiveThem) {
         {Framed("@00RD00280002"), Framed("@00RD0022223333")}}},
       {"C200HS 11-3-12; CQM1H 6-5-13: WG divided between flags",
        "WG in two frames",
-       {{Part("@00WG00051"), "\r"}, {Framed("01"), Framed("@00WG00")}, {Framed("@00RG00050003"), Framed("@00RG00101")}}},
+       {{Part("@00WG00051"), "\r"},
+        {Framed("01"), Framed("@00WG00")},
+        {Framed("@00RG00050003"), Framed("@00RG00101")}}},
       {"C200HX/HG/HE 10-3-14 end code A3: FCS error in a later frame",
        "A3",
-       {{Part(words28), "\r"}, {BadFcs("2222", false), Framed("@00WDA3")}, {Framed("@00RD00000001"), Framed("@00RD000000")}}},
+       {{Part(words28), "\r"},
+        {BadFcs("2222", false), Framed("@00WDA3")},
+        {Framed("@00RD00000001"), Framed("@00RD000000")}}},
       {"C200HX/HG/HE 10-3-14 end code A4: a later frame divides a word",
        "A4",
        {{Part(words28), "\r"}, {Part("22"), Framed("@00WDA4")}, {Framed("@00RD00000001"), Framed("@00RD000000")}}},
