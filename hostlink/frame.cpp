@@ -103,27 +103,42 @@ ReceptionBound BoundOfReception(const ChannelContext& channel, int32_t capacity)
   const int64_t stop = (line.stop_bits & 0xFF) == 2 ? 20 : (line.stop_bits & 0xFF) == 1 ? 15 : 10;
   const int64_t tenths_per_character = 10 + 10 * data + ((line.parity & 0xFF) != 0 ? 10 : 0) + stop;
   const int64_t baud = line.baud_rate >= 50 ? line.baud_rate : 50;  // the slowest rate a port takes
-  const int64_t characters = capacity > 0 ? capacity : 0;
+  const int32_t text = capacity > 4 ? capacity - 4 : 0;             // less the last frame's FCS, "*", CR
+  const int32_t frames = text / kLeastFrameText;
+  // Each intermediate frame's FCS and CR are overwritten in the buffer but
+  // still take their time on the line.
+  const int64_t characters = int64_t(capacity > 0 ? capacity : 0) + 3 * int64_t(frames);
   const int64_t line_ms = (characters * tenths_per_character * 1000 + 10 * baud - 1) / (10 * baud);
   const int64_t timeout_ms = channel.reply_timeout > 0 ? int64_t(channel.reply_timeout) * 10 : kComDefaultTimeoutMs;
   const int32_t read_timeout_ms = timeout_ms > 0x7FFFFFF0 ? 0x7FFFFFF0 : int32_t(timeout_ms);
-  return {line_ms + timeout_ms, read_timeout_ms};
+  return {line_ms, read_timeout_ms, frames};
 }
 
 namespace {
 
-// Ends the waits of one reception at its deadline: shortens the port's
-// read timeout for the last stretch, and puts it back at the end.
+// Ends the waits of one reception at its deadline: the line's time for a
+// full buffer plus one reply timeout for the first frame, and one more for
+// each frame after a delimiter. The port's read timeout is shortened for a
+// last stretch shorter than it, and put back at the end.
 class ReceptionClock {
  public:
   ReceptionClock(ComHandle port, const ReceptionBound* bound) : port_(port), bound_(bound) {
-    if (bound_) deadline_ = Clock::now() + std::chrono::milliseconds(bound_->total_ms);
+    if (bound_) deadline_ = Clock::now() + std::chrono::milliseconds(bound_->line_ms + bound_->read_timeout_ms);
   }
   ~ReceptionClock() {
     if (shortened_) (void)ComSetReadTimeout(port_, saved_units_);
   }
   ReceptionClock(const ReceptionClock&) = delete;
   ReceptionClock& operator=(const ReceptionClock&) = delete;
+
+  // A delimiter went out: the next frame has one more reply timeout. False
+  // when the peer has sent more intermediate frames than a real PLC would.
+  bool NextFrame() {
+    if (!bound_) return true;
+    if (++intermediate_frames_ > bound_->max_intermediate_frames) return false;
+    deadline_ += std::chrono::milliseconds(bound_->read_timeout_ms);
+    return true;
+  }
 
   // False once the time is up; before that, no wait may pass the deadline.
   bool BeforeRead() {
@@ -136,6 +151,10 @@ class ReceptionClock {
       const int32_t previous = ComSetReadTimeout(port_, units);
       if (!shortened_) saved_units_ = previous;
       shortened_ = true;
+    } else if (shortened_) {
+      // The deadline moved on after a delimiter: the whole wait again.
+      (void)ComSetReadTimeout(port_, saved_units_);
+      shortened_ = false;
     }
     return true;
   }
@@ -145,6 +164,7 @@ class ReceptionClock {
   ComHandle port_;
   const ReceptionBound* bound_;
   Clock::time_point deadline_{};
+  int32_t intermediate_frames_ = 0;
   bool shortened_ = false;
   int32_t saved_units_ = 0;
 };
@@ -173,6 +193,10 @@ int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port, con
       *length = text_end;
       return kOk;
     }
+    // A PLC fills every frame but the last: an empty one, or more of them
+    // than the buffer needs, comes from something else.
+    if (bound != nullptr && text_length == 0) return kFailed;
+    if (!clock.NextFrame()) return kFailed;
     // Ask for the next frame; a failed write shows as a timeout below.
     (void)WriteByte(port, kCr);
     position = text_end;  // the next frame's text goes over this FCS

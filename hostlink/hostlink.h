@@ -49,26 +49,44 @@ int32_t FrameTextLength(int32_t offset, int32_t remaining, FrameCut cut);
 // came back.
 int Send(const char* text, int32_t length, ComHandle port, FrameCut cut = {});
 
-// How long one reception may last in all, and the port's read timeout
-// that the callers have set (milliseconds).
+// Intermediate reply frames a real PLC sends are full: 124 or more text
+// characters (30 words after the header in the first frame of a word read,
+// 31 words or 124 flags in each later one, in the C-mode command
+// references). Half of that is the least a reply frame is allowed on
+// average, so a peer that dribbles short frames runs out of frames long
+// before it could hold a caller for long.
+inline constexpr int32_t kLeastFrameText = 62;
+
+// The limits of one reception. Every frame may take one reply timeout to
+// start (a PLC answers each delimiter at its next scan) and its characters'
+// time at the line's speed; a peer that keeps answering cannot go past
+// line_ms plus (max_intermediate_frames + 1) reply timeouts in all.
 struct ReceptionBound {
-  int64_t total_ms;
-  int32_t read_timeout_ms;
+  int64_t line_ms;                  // a full buffer and every frame's FCS and CR at the line's speed
+  int32_t read_timeout_ms;          // the port's read timeout the callers have set: one reply timeout
+  int32_t max_intermediate_frames;  // frames ending CR alone that a full buffer needs at kLeastFrameText
 };
 
-// The bound of one reply on the channel's line: the time `capacity`
-// characters take at its line settings, plus one reply timeout. A peer that
-// keeps answering (empty frames, a character now and then) cannot hold the
-// caller longer than that.
+// The longest one reception may last: the line's time and one reply
+// timeout for each frame, the last one included.
+inline int64_t TotalMs(const ReceptionBound& bound) {
+  return bound.line_ms + int64_t(bound.max_intermediate_frames + 1) * bound.read_timeout_ms;
+}
+
+// The bound of one reply of at most `capacity` characters on the channel's
+// line (see ReceptionBound).
 ReceptionBound BoundOfReception(const ChannelContext& channel, int32_t capacity);
 
 // Receives a reply of one or more frames into buffer (capacity characters),
 // each frame's text stored over the previous frame's FCS. Checks every FCS
 // and answers each intermediate frame with CR. On 0, *length is the reply
 // text length (without the last FCS, "*" and CR). A reply that does not fit
-// fails with 2, and nothing is written past the buffer. With a bound, a
-// reply not complete within bound->total_ms fails with 2: the last waits
-// are shortened to end there, and the port's read timeout is put back.
+// fails with 2, and nothing is written past the buffer. With a bound, what
+// no PLC sends fails with 2 as soon as it shows: an intermediate frame
+// without text, or more intermediate frames than the bound allows; and the
+// reply must be complete by line_ms plus one reply timeout per frame
+// received so far (the waits are shortened to end there, and the port's
+// read timeout is put back afterwards).
 int Receive(char* buffer, int32_t capacity, int32_t* length, ComHandle port, const ReceptionBound* bound = nullptr);
 
 // One byte from the port within its read timeout: 0, or 2 on a timeout or

@@ -147,28 +147,84 @@ TEST(FrameCut, FramesEndWhereAnElementEnds) {
   }
 }
 
-// One reception's bound: the characters of a full buffer at the line's
-// speed (start, data, parity and stop bits), plus one reply timeout (the
-// port's default for 0).
-TEST(ReceptionBound, AFullBufferAtTheLineSpeedPlusOneReplyTimeout) {
+// One reception's bound: a full buffer (2176) less the last frame's 4
+// trailer characters holds 2172 text characters, 35 intermediate frames of
+// 62; those frames add 3 characters each (FCS, CR) on the line: 2281
+// characters at the line's speed (start, data, parity and stop bits), and
+// one reply timeout (the port's default for 0) for each of the 36 frames.
+TEST(ReceptionBound, AFullBufferAtTheLineSpeedAndOneReplyTimeoutPerFrame) {
   struct Row {
     LineSettings line;
     int32_t reply_timeout;
-    int64_t total_ms;
+    int64_t line_ms;
     int32_t read_timeout_ms;
+    int64_t total_ms;
   } rows[] = {
-      {{9600, 7, 2, 2}, 20, 2494 + 200, 200},      // 11 bits: 2176 x 11 / 9600 s, rounded up
-      {{57600, 8, 0, 0}, 0, 378 + 1000, 1000},     // 10 bits, the default timeout
-      {{1200, 5, 1, 0}, 100, 13600 + 1000, 1000},  // 7.5 bits
-      {{0, 8, 0, 0}, 1, 435200 + 10, 10},          // no rate: counted as 50 baud
+      {{9600, 7, 2, 2}, 20, 2614, 200, 2614 + 36 * 200},       // 11 bits: 2281 x 11 / 9600 s, rounded up
+      {{57600, 8, 0, 0}, 0, 397, 1000, 397 + 36 * 1000},       // 10 bits, the default timeout
+      {{1200, 5, 1, 0}, 100, 14257, 1000, 14257 + 36 * 1000},  // 7.5 bits
+      {{0, 8, 0, 0}, 1, 456200, 10, 456200 + 36 * 10},         // no rate: counted as 50 baud
   };
   for (const Row& row : rows) {
     ChannelContext channel{};
     channel.port_config.line = row.line;
     channel.reply_timeout = row.reply_timeout;
     const kiv::ReceptionBound bound = kiv::BoundOfReception(channel, KIV_FRAME_SIZE);
-    EXPECT_EQ(bound.total_ms, row.total_ms) << row.line.baud_rate;
+    EXPECT_EQ(bound.line_ms, row.line_ms) << row.line.baud_rate;
     EXPECT_EQ(bound.read_timeout_ms, row.read_timeout_ms) << row.line.baud_rate;
+    EXPECT_EQ(bound.max_intermediate_frames, 35) << row.line.baud_rate;
+    EXPECT_EQ(kiv::TotalMs(bound), row.total_ms) << row.line.baud_rate;
+  }
+}
+
+// A bounded reception takes any number of frames that come one reply
+// timeout apart at most, and ends at once on what no PLC sends: an
+// intermediate frame without text, or one intermediate frame more than the
+// bound allows. The test plays the peer: frames, each after a pause.
+TEST_F(Link, BoundedReceptionTakesSlowFramesAndRefusesWhatNoPlcSends) {
+  kiv::ComSetReadTimeout(port_, 50);  // 500 ms, the reply timeout
+  const kiv::ReceptionBound bound{0, 500, 4};
+  const std::string first = "@00RD00" + std::string(8, 'A');
+  struct Row {
+    const char* what;
+    std::vector<std::string> later;  // texts after the first frame; the last one ends "*"
+    int pause_ms;                    // before each later frame
+    int result;
+    size_t delimiters;
+  } rows[] = {
+      {"five frames, each 100 ms after its delimiter", {"1111", "2222", "3333", "4444"}, 100, 0, 4},
+      {"an empty intermediate frame", {"", "2222"}, 0, 2, 1},
+      {"a fifth intermediate frame", {"1111", "2222", "3333", "4444", "5555"}, 0, 2, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    char buffer[KIV_FRAME_SIZE];
+    int32_t length = -1;
+    int result = -1;
+    pty_.Write(Framed(first, false));
+    std::thread driver([&] { result = kiv::Receive(buffer, sizeof buffer, &length, port_, &bound); });
+    size_t delimiters = 0;
+    std::string expected = first;
+    for (size_t i = 0; i < row.later.size(); ++i) {
+      if (pty_.Read(1, 1000) != "\r") break;
+      ++delimiters;
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.pause_ms));
+      const bool last = row.result == 0 && i + 1 == row.later.size();
+      if (!last) {
+        pty_.Write(Framed(row.later[i], false));
+      } else {
+        pty_.Write(Framed(row.later[i]));
+      }
+      expected += row.later[i];
+    }
+    driver.join();
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(delimiters, row.delimiters);
+    EXPECT_EQ(pty_.Read(1, 50), "") << "no delimiter after the refused frame";
+    if (row.result == 0) {
+      EXPECT_EQ(std::string(buffer, size_t(length)), expected);
+    }
+    kiv::ComFlushInput(port_);
   }
 }
 

@@ -52,7 +52,7 @@ check "long BCD"      0 '^000200B = 12345678$'              -- "${m[@]}" 000200B
 check "BCD float"     0 '^000204F = 123.456$'               -- "${m[@]}" 000204F
 check "string"        0 "^000300S04 = 'ABCD'$"              -- "${m[@]}" 000300S04
 check "flag"          0 '^00V0007 = 1$'                     -- "${m[@]}" 00V0007
-check "status"        0 '^00SR = 512 \(0x0200\) RUN$'       -- 00SR
+check "status"        0 '^00SR = 712 \(0x02C8\) RUN$'       -- 00SR
 check "block"         0 '^000101 = 240 \(0x00F0\)$'          -- "${m[@]}" -c 2 000100
 check "csv"           0 '^[0-9T:.+Z-]+,000100,00,ok,4660,$'  -- "${m[@]}" --csv 000100
 check "csv quoting"   0 '^[0-9T:.+Z-]+,000310S04,00,ok,"A,B""",$' -- "${m[@]}" --csv 000310S04

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "simulator.h"
+#include "tests/sim/host_line.h"
 #include "tests/support/framing.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using hlsim::Area;
 using hlsim::FaultKind;
 using hlsim::Mode;
+using simtest::Line;
 
 TEST(SimFraming, WorkedExamples) {
   EXPECT_EQ(hlsim::FinalFrame("@00RD00000001"), "@00RD0000000157*\r");
@@ -62,7 +64,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00RG00020003", "@00RG00010"},
       {"@00R#CNT 0012", "@00R#000050"},
       {"@00R#XXXX0012", "@00R#16"},
-      {"@00MS", "@00MS000200"},  // no message: the status alone
+      {"@00MS", "@00MS0002C8"},  // no message: the status alone
       {"@00MF00", "@00MF0008100001"},
       {"@00CR", "@00CR0000000000000000000000000000007777"},
       {"@00RD99990002", "@00RD15"},
@@ -73,7 +75,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00WG000201", "@00WG01"},
       {"@00RD01000001", "@00RD001234"},  // and the refused write left the word alone
       {"@00SC02", "@00SC00"},
-      {"@00MS", "@00MS000300"},
+      {"@00MS", "@00MS0003C8"},
       {"@00WD01005555", "@00WD00"},
       {"@00RD01000001", "@00RD005555"},
       {"@00WD0100555", "@00WD14"},
@@ -104,7 +106,7 @@ TEST(SimPlc, ReplyFormatOfEveryCommand) {
       {"@00W#TIM 0005010G", "@00W#15"},
       {"@00SC09", "@00SC15"},
       {"@00SC00", "@00SC00"},
-      {"@00MS", "@00MS000000"},
+      {"@00MS", "@00MS0000C8"},
       {"@00QQ", "@00IC"},
       {"@00XZ", ""},
       {"@00", ""},
@@ -145,7 +147,7 @@ TEST(SimPlc, ModesAllowOrRefuseEveryWrite) {
     Mode mode;
     const char* end_code;
     const char* status;
-  } rows[] = {{Mode::Program, "00", "0000"}, {Mode::Monitor, "00", "0300"}, {Mode::Run, "01", "0200"}};
+  } rows[] = {{Mode::Program, "00", "00C8"}, {Mode::Monitor, "00", "03C8"}, {Mode::Run, "01", "02C8"}};
   const char* writes[] = {"@00WD00000001", "@00WR00000001", "@00WH00000001", "@00WL00000001",
                           "@00WJ00000001", "@00WC00000001", "@00WG000001",   "@00W#CNT 00000001"};
   for (const Row& row : rows) {
@@ -166,39 +168,6 @@ TEST(SimPlc, ModesAllowOrRefuseEveryWrite) {
     EXPECT_EQ((status >> 8) & 3, expected) << sc;
   }
 }
-
-// The host side of a pty served by the simulator.
-class Line {
- public:
-  explicit Line(const std::string& port) {
-    fd_ = open(("/dev/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_GE(fd_, 0);
-  }
-  ~Line() { close(fd_); }
-  void Send(const std::string& bytes) { EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  std::string Frame(int timeout_ms = 1000) {  // up to and with the CR
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.empty() || out.back() != '\r') {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, int(left)) <= 0) continue;
-      char c;
-      if (read(fd_, &c, 1) == 1) out += c;
-      else if (!(pfd.revents & POLLIN)) break;
-    }
-    return out;
-  }
-  std::string Exchange(const std::string& text) {
-    Send(kivtest::Framed(text));
-    return Frame();
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SimOnPty : public ::testing::Test {
  protected:
@@ -338,7 +307,7 @@ TEST_F(SimOnPty, LongRepliesOfEachKindSplitLikeARealPlc) {
       {"@00RD00000100", 4, {30, 31, 31, 8}},
       {"@00RC00000031", 4, {30, 1}},
       {"@00RH00000030", 4, {30}},
-      {"@00RG00000300", 1, {121, 125, 54}},
+      {"@00RG00000300", 1, {121, 124, 55}},  // C200HX/HG/HE manual 10-3-5
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
@@ -506,6 +475,43 @@ TEST(SimTiming, PacingAndDelayTakeAtLeastTheirTime) {
   ASSERT_EQ(reply.size(), 131u);
   const double wire_ms = double(command.size() + reply.size()) * 11 * 1000 / 9600;
   EXPECT_GE(elapsed, std::chrono::microseconds(int64_t((wire_ms + 100) * 1000)));
+}
+
+// A PLC answers at its next scan every frame it sends, not only the first:
+// each later frame of a long reply comes no sooner than the scan time after
+// the host's CR, and so does the CR after an intermediate command frame.
+// (Lower bounds only: a slow machine cannot make them fail.)
+TEST(SimTiming, TheScanTimeComesBeforeEveryFrame) {
+  hlsim::Options options;
+  options.response_delay_ms = 100;
+  hlsim::Simulator sim(options);
+  sim.Start();
+  sim.SetMode(0, Mode::Monitor);
+  Line line(sim.port_name());
+  using Clock = std::chrono::steady_clock;
+  const auto scan = std::chrono::milliseconds(100);
+  auto timed = [&](const std::string& bytes, std::string* answer) {
+    const auto start = Clock::now();
+    line.Send(bytes);
+    *answer = line.Frame(3000);
+    return Clock::now() - start;
+  };
+  std::string frame;
+  EXPECT_GE(timed(kivtest::Framed("@00RD00000100"), &frame), scan);  // 4 frames: 30, 31, 31, 8 words
+  for (int later = 0; later < 3; ++later) {
+    ASSERT_EQ(frame.back(), '\r');
+    ASSERT_NE(frame[frame.size() - 2], '*') << "frame " << later << " is not the last";
+    EXPECT_GE(timed("\r", &frame), scan) << "later frame " << later + 1;
+  }
+  EXPECT_EQ(frame.substr(frame.size() - 2), "*\r");
+  const std::string first = "@00WD0000" + std::string(4 * 28, '1');
+  EXPECT_GE(timed(kivtest::Framed(first, false), &frame), scan);
+  EXPECT_EQ(frame, "\r");
+  EXPECT_GE(timed(kivtest::Framed("2222", false), &frame), scan);
+  EXPECT_EQ(frame, "\r");
+  EXPECT_GE(timed(kivtest::Framed("3333", true), &frame), scan);
+  EXPECT_EQ(frame, kivtest::Framed("@00WD00"));
+  EXPECT_EQ(sim.GetWord(0, Area::DM, 29), 0x3333);
 }
 
 // The same seed gives the same random faults.

@@ -154,6 +154,11 @@ TEST(SimModels, AreaEndsCountsAndCommandsPerModel) {
       {"cpm1a", "@00RH00200001", "@00RH15"},
       {"cpm1a", "@00RG01270001", "@00RG000"},
       {"cpm1a", "@00RG01280001", "@00RG15"},
+      // MS: mode (MONITOR here) and each model's program area, not
+      // write-protected: C200HS 32 Kbytes, CQM1H 16 Kbytes, CPM1 4 Kbytes.
+      {"c200hs", "@00MS", "@00MS0003C8"},
+      {"cqm1h", "@00MS", "@00MS0003C8"},
+      {"cpm1a", "@00MS", "@00MS000398"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.model) + " " + row.command);
@@ -173,9 +178,9 @@ TEST(SimModels, AreaEndsCountsAndCommandsPerModel) {
 
 TEST(SimModels, StatusMessageAndTest) {
   hlsim::Plc plc;
-  EXPECT_EQ(plc.Handle("@00MS"), "@00MS000200") << "no message: the status alone";
+  EXPECT_EQ(plc.Handle("@00MS"), "@00MS0002C8") << "no message: the status alone";
   plc.message = "MOTOR OVERLOAD";
-  EXPECT_EQ(plc.Handle("@00MS"), "@00MS000200MOTOR OVERLOAD  ");
+  EXPECT_EQ(plc.Handle("@00MS"), "@00MS0002C8MOTOR OVERLOAD  ");
   EXPECT_EQ(plc.Handle("@00TSHELLO 123"), "@00TSHELLO 123") << "TEST echoes its text, no end code";
   EXPECT_EQ(plc.Handle("@00TS" + std::string(122, 'X')), "@00TS" + std::string(122, 'X'));
   EXPECT_EQ(plc.Handle("@00TS" + std::string(123, 'X')), "@00TS14");

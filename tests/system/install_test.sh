@@ -22,7 +22,7 @@ done
 
 # The installed tool finds the installed driver next to it.
 out=$(timeout 30 "$prefix/bin/hostlink-poll" 00SR 2>/dev/null)
-[ "$out" = "00SR = 512 (0x0200) RUN" ] || { echo "installed hostlink-poll: '$out'"; exit 1; }
+[ "$out" = "00SR = 712 (0x02C8) RUN" ] || { echo "installed hostlink-poll: '$out'"; exit 1; }
 
 # pkg-config: the file must describe the tree it was installed into.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

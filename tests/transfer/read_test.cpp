@@ -3,13 +3,16 @@
 // rules, the refusals and the bounds of one transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "serial/serial.h"
 #include "tests/transfer/transaction_fixture.h"
 
 namespace {
@@ -476,51 +479,96 @@ TEST_F(Read, TheLargestBlockCrossesManyFramesIntact) {
 
 }  // namespace
 
-// A peer that answers every delimiter with an empty intermediate frame
-// fills nothing and would hold the read for ever; each attempt ends once a
-// full buffer's time at the line's speed and one reply timeout have passed.
-TEST_F(ReadPeer, APeerAnsweringEveryDelimiterWithAnEmptyFrameCannotHoldTheRead) {
-  channel_.port_config.line.baud_rate = 57600;  // 2176 characters in about 0.42 s
-  uint8_t storage[4] = {};
-  GateIo gate{"r0", 0, {0, 'D', 0, -1, 16}, 0, 1, 0, storage, 0};
-  const std::string first = Framed("@00RD00");
-  const std::string intermediate = first.substr(0, first.size() - 2) + "\r";  // no "*"
-  Start(KIV_OP_SINGLE_READ, &gate);
+// A PLC that takes its scan time before every frame of a long reply: the
+// largest block, 541 words in 18 frames at 9600 baud with 200 ms before
+// each, takes about 6 s in all, far longer than a full buffer's time at the
+// line's speed plus one reply timeout, and still every frame comes well
+// within the reply timeout (500 ms). It must be read whole.
+TEST(SlowPlc, TheLargestBlockFromAPlcTakingItsScanTimeBeforeEveryFrame) {
+  hlsim::Options options;
+  options.pace = true;  // 9600 baud, 7E2: every character at the wire's speed
+  options.response_delay_ms = 200;
+  kivtest::SimulatedChannel line(options, 50);
+  ASSERT_EQ(line.Start(), KIV_OK);
+  for (int i = 0; i < 541; ++i) line.sim().SetWord(0, Area::DM, 9000 + i, uint16_t(0xA000 + i));
+  std::vector<uint16_t> words(541, 0);
+  GateIo gate = line.Gate("009000", 0, 541, words.data());
+  ASSERT_EQ(line.Call(KIV_OP_BLOCK_READ, &gate), KIV_OK);
+  for (int i = 0; i < 541; ++i) ASSERT_EQ(words[size_t(i)], uint16_t(0xA000 + i)) << i;
+  EXPECT_EQ(line.sim().counters().frames_out, 18u) << "one attempt, every frame";
+  EXPECT_EQ(line.Count("RD"), 1u);
+}
 
-  int commands = 0;
-  int64_t empty_frames = 0;
-  bool went_quiet = false;
-  std::string frame;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-    const std::string byte = pty_.Read(1, 1500);
-    if (byte.empty()) {
-      went_quiet = true;  // the driver gave up
-      break;
-    }
-    if (frame.empty() && byte == "\r") {  // a delimiter: ask for more, give nothing
-      pty_.Write("00\r");
-      ++empty_frames;
-      continue;
-    }
-    frame += byte;
-    if (byte == "\r") {
-      if (frame.compare(0, 5, "@00RD") == 0) {
-        ++commands;
-        pty_.Write(intermediate);
-      }
-      frame.clear();
-    }
-  }
-  EXPECT_TRUE(went_quiet) << "the read was still going after 60 s";
-  EXPECT_EQ(Finish(), KIV_FAILED);
-  EXPECT_EQ(commands, 3);
-  EXPECT_GT(empty_frames, 3);
-  const std::vector<std::string> expected = {
-      "DUVAD> DoRead() error receiving data, retry 1 'r0'",
-      "DUVAD> DoRead() error receiving data, retry 2 'r0'",
-      "DUVAD> DoRead() error receiving data, retry 3 'r0'",
-      "DUVAD> SingleRead() , ret val is 2",
+// A peer that keeps answering every delimiter with another intermediate
+// frame would hold the read for ever. Each attempt ends at what no PLC
+// sends: a frame without text at once; short frames after 35 intermediate
+// frames (a full buffer at 62 characters a frame); and never later than the
+// line's time for a full buffer and those frames' FCS and CR (2281
+// characters, 436 ms at 57600 baud with 11-bit characters) plus one reply
+// timeout for each of the 36 frames.
+TEST_F(ReadPeer, APeerThatKeepsSendingFramesCannotHoldTheRead) {
+  channel_.port_config.line.baud_rate = 57600;
+  struct Row {
+    const char* what;
+    int32_t reply_timeout;  // 10 ms units
+    int pause_ms;           // before each answer to a delimiter
+    std::string text;       // of each answer
+    int most_delimiters;    // in one attempt
+    int64_t bound_ms;       // of one attempt
+  } rows[] = {
+      {"an empty frame after every delimiter", 20, 0, "", 1, 436 + 36 * 200},
+      {"a short frame after every delimiter, at once", 20, 0, "0000", 35, 436 + 36 * 200},
+      {"a short frame after every delimiter, just within the reply timeout", 5, 30, "0", 35, 436 + 36 * 50},
   };
-  EXPECT_EQ(log_.Texts(), expected);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    channel_.reply_timeout = row.reply_timeout;
+    kiv::ComSetReadTimeout(channel_.port, row.reply_timeout);
+    uint8_t storage[4] = {};
+    GateIo gate{"r0", 0, {0, 'D', 0, -1, 16}, 0, 1, 0, storage, 0};
+    Start(KIV_OP_SINGLE_READ, &gate);
+
+    int commands = 0;
+    int delimiters = 0, most_delimiters = 0;
+    bool went_quiet = false;
+    std::string frame;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      const std::string byte = pty_.Read(1, 800);
+      if (byte.empty()) {
+        went_quiet = true;  // the driver gave up
+        break;
+      }
+      if (frame.empty() && byte == "\r") {  // a delimiter: ask for more, give little
+        most_delimiters = std::max(most_delimiters, ++delimiters);
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.pause_ms));
+        pty_.Write(Framed(row.text, false));
+        continue;
+      }
+      frame += byte;
+      if (byte == "\r") {
+        if (frame.compare(0, 5, "@00RD") == 0) {
+          ++commands;
+          delimiters = 0;
+          pty_.Write(Framed("@00RD00", false));
+        }
+        frame.clear();
+      }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(went_quiet) << "the read was still going after 60 s";
+    EXPECT_EQ(Finish(), KIV_FAILED);
+    EXPECT_EQ(commands, 3);
+    EXPECT_EQ(most_delimiters, row.most_delimiters);
+    // Three attempts, each within its bound, and the 100 ms pause of each
+    // abort; the 0.8 s of silence above that told the test the read ended.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3 * (row.bound_ms + 100) + 800 + 1000));
+    const std::vector<std::string> expected = {
+        "DUVAD> DoRead() error receiving data, retry 1 'r0'",
+        "DUVAD> DoRead() error receiving data, retry 2 'r0'",
+        "DUVAD> DoRead() error receiving data, retry 3 'r0'",
+        "DUVAD> SingleRead() , ret val is 2",
+    };
+    EXPECT_EQ(log_.Texts(), expected);
+  }
 }

@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
   app.add_option("-P,--parity", parity, "none, odd, even, mark or space, or N O E M S (default even)")
       ->check(CLI::IsMember(hltools::ParityWords()));
   app.add_flag("--pace", options.pace, "send each byte at the line's rate, as a real wire would");
-  app.add_option("--delay", options.response_delay_ms, "turnaround delay before every reply, ms")
+  app.add_option(
+         "--delay", options.response_delay_ms,
+         "the PLC's scan time: a delay before every frame it sends (each frame of a long reply, each delimiter), ms")
       ->check(CLI::Range(0, 3600000));
   app.add_option("--fault-rate", options.fault_rate, "random faults on this fraction of commands (0-1)")
       ->check(CLI::Range(0.0, 1.0));

@@ -14,33 +14,45 @@ constexpr const char* kCommonCommands = "RR RL RH RC RG RD RJ WR WL WH WC WG WD 
 
 // Read replies: 30 words in the first frame, 31 in each later one (131 and
 // 128 characters with header, end code, FCS and terminator or delimiter).
-// RG: 121 flags, then 125: the same frame sizes filled with one-character
-// flags. The CQM1H and CPM1 references say an RG reply "will be divided
-// when reading the status of more than 123 timer/counters", which no frame
-// of at most 131 characters can hold after its 7-character header; the
-// frame-size figures are kept.
+// RG: "up to 121" flags in the first frame and "up to 124" in the second and
+// later frames (C200HX/HG/HE Operation Manual, 10-3-5 TC STATUS READ
+// Limitations); the C200HS, CQM1H and CPM1 references give no figure for
+// later frames, and the same PLC family's is kept. The CQM1H and CPM1
+// references say an RG reply "will be divided when reading the status of
+// more than 123 timer/counters", which no frame of at most 131 characters
+// can hold after its 7-character header; 121 is kept.
+// MS status, low byte (STATUS READ of each manual: C200HS Operation
+// Manual 11-3-21, CQM1H Programming Manual 6-5-23, CPM1/CPM1A/CPM2A/CPM2C/
+// SRM1(-V2) Programming Manual 4-5-19): bit 7 1 = program area not
+// write-protected (DIP switch pin 1 OFF), bits 6-4 the program area
+// (C200HS 100 = 32 Kbytes; CQM1H 100 = 16 Kbytes; CPM1 001 = 4 Kbytes),
+// bits 3-0 printed as 1000.
 // One row per model with its figures on one line, kept as a table.
 // clang-format off
 const Model kModels[] = {
     {"c200hs",
      "C200HS-class (C200HS; DM 7000-9999 as with expansion DM fitted)",
      "C200HS Operation Manual, section 11-3 Host Link Commands (11-3-1 to 11-3-7: read ranges; 11-3-6: "
-     "RD count 0000 reads 10,000 words, DM 6656-6999 do not exist and read as 0000)",
+     "RD count 0000 reads 10,000 words, DM 6656-6999 do not exist and read as 0000; 11-3-21 MS: 32 Kbytes, "
+     "not write-protected); RG later frames: C200HX/HG/HE Operation Manual 10-3-5",
      {/*DM*/ {10000, 6656, 7000, true}, /*IR*/ {512}, /*HR*/ {100}, /*LR*/ {64}, /*AR*/ {28}, /*TC*/ {512}},
-     512, 512, true, 30, 31, 121, 125, 122, kCommonCommands},
+     512, 512, true, 30, 31, 121, 124, 122, 0xC8, kCommonCommands},
     {"cqm1h",
      "CQM1-class (CQM1, CQM1H)",
      "CQM1H Programming Manual, section 6-5 Host Link Commands (6-5-6 RD: DM 0000-6655, count 0001-6656; "
-     "6-5-9 WR: words 253-255 are written without error but not changed)",
+     "6-5-9 WR: words 253-255 are written without error but not changed; 6-5-23 MS: 16 Kbytes, not "
+     "write-protected); RG later frames: C200HX/HG/HE Operation Manual 10-3-5",
      {/*DM*/ {6656}, /*IR*/ {256}, /*HR*/ {100}, /*LR*/ {64}, /*AR*/ {28}, /*TC*/ {512}},
-     253, 512, false, 30, 31, 121, 125, 122, kCommonCommands},
+     253, 512, false, 30, 31, 121, 124, 122, 0xC8, kCommonCommands},
     {"cpm1a",
      "CPM-class (CPM1, CPM1A)",
      "CPM1/CPM1A/SRM1 Programming Manual, section 6-3 Host Link Commands (6-3-6 RD: DM 0000-1023 and "
-     "6144-6655; 6-3-5 RG: 0000-0127; 6-3-27 QQ table: IR 0000-0019 and 0200-0255, LR 0-15, HR 0-19, AR 0-15)",
+     "6144-6655; 6-3-5 RG: 0000-0127; 6-3-27 QQ table: IR 0000-0019 and 0200-0255, LR 0-15, HR 0-19, AR 0-15); "
+     "MS: CPM1/CPM1A/CPM2A/CPM2C/SRM1(-V2) Programming Manual 4-5-19 (4 Kbytes, not write-protected); "
+     "RG later frames: C200HX/HG/HE Operation Manual 10-3-5",
      {/*DM*/ {6656, 1024, 6144, false}, /*IR*/ {256, 20, 200, false}, /*HR*/ {20}, /*LR*/ {16}, /*AR*/ {16},
       /*TC*/ {128}},
-     256, 128, false, 30, 31, 121, 125, 122, kCommonCommands},
+     256, 128, false, 30, 31, 121, 124, 122, 0x98, kCommonCommands},
 };
 // clang-format on
 

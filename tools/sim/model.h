@@ -42,7 +42,11 @@ struct Model {
   int flags_first_frame;         // RG replies: flags in the first frame
   int flags_later_frame;         // and in each later one
   int test_text_max;             // TS: longest text echoed
-  const char* commands;          // the headers this model answers; others get IC
+  // MS: the status word's low byte: bit 7 program area writable (0 when
+  // write-protected), bits 6-4 the program area size, bits 3-0 as the
+  // manual prints them. The high byte is the mode (bits 9-8).
+  unsigned status_low_byte;
+  const char* commands;  // the headers this model answers; others get IC
   const AreaLimits& Limits(Area area) const { return areas[static_cast<int>(area)]; }
   bool Knows(std::string_view header) const;
 };

@@ -143,6 +143,11 @@ std::string Plc::Handle(std::string_view command) {
     }
     if (!writable) return reply(kNotInRun);
     for (int at = address; at < last; ++at) Word(area, at) = values[size_t(at - address)];
+    // "When this command is used to write data to the PV area, the
+    // Completion Flags for the timers/counters that are written will be
+    // turned OFF" (C200HS Operation Manual 11-3-11 PV WRITE, note 1).
+    if (area == Area::TC)
+      for (int at = address; at < last; ++at) completion_flags[size_t(at)] = false;
     return reply(kNormal);
   }
   if (header == "RG") {
@@ -190,11 +195,13 @@ std::string Plc::Handle(std::string_view command) {
   }
   if (header == "MS") {
     if (!operands.empty()) return reply(kFormatError);
-    // Status word bits 9-8: 00 PROGRAM, 10 RUN, 11 MONITOR. The 16-character
+    // Status word bits 9-8: 00 PROGRAM, 10 RUN, 11 MONITOR; the low byte
+    // is the model's program area (model.cpp). The 16-character
     // message follows only when there is one: "When there is no message,
     // this parameter is omitted" (CPM2A/CPM2C/SRM1(-V2) Programming Manual,
     // 4-5 MS STATUS READ).
     unsigned status = mode == Mode::Program ? 0x0000 : mode == Mode::Run ? 0x0200 : 0x0300;
+    status |= model->status_low_byte & 0xFF;
     std::string out = reply(kNormal);
     AppendHex(out, status, 4);
     if (!message.empty()) out += (message + std::string(16, ' ')).substr(0, 16);

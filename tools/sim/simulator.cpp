@@ -160,7 +160,15 @@ void Simulator::Impl::ReadPort(Port& port, int64_t now) {
   }
 }
 
+// A PLC answers at its next scan whatever it answers: the first frame of a
+// reply, each later frame after the host's delimiter, the delimiter after an
+// intermediate command frame and a refusal alike: the host link service
+// runs once per cycle, and "the number of cycles required ... depends on the
+// amount of data being read/written" (C200HX/HG/HE Operation Manual, 6-4-3
+// Host Link Systems). --delay stands for that scan time, so it is paid
+// before every frame the PLC sends.
 void Simulator::Impl::HandleFrame(Port& port, const std::string& frame, bool line_error, int64_t now) {
+  const int64_t at = now + int64_t(options.response_delay_ms) * kMs;
   counters.frames_in++;
   const Step step = port.assembler.Receive(frame, line_error);
   std::string note = step.note;
@@ -178,7 +186,7 @@ void Simulator::Impl::HandleFrame(Port& port, const std::string& frame, bool lin
         TraceLocked('<', "", "fault stall-delimiter");
         return;
       }
-      Enqueue(port, "\r", now);
+      Enqueue(port, "\r", at);
       TraceLocked('<', "\r", "");
       return;
     }
@@ -187,12 +195,12 @@ void Simulator::Impl::HandleFrame(Port& port, const std::string& frame, bool lin
       if (code == "13" || code == "A3") counters.fcs_errors++;
       port.reply_faulty = false;
       port.reply_frame = 0;
-      SendFrame(port, {step.text, true}, now);
+      SendFrame(port, {step.text, true}, at);
       return;
     }
     case Step::SendFrame:
-      SendFrame(port, step.frame, now);
-      if (port.assembler.replying()) port.delimiter_deadline = now + kDelimiterTimeoutMs * kMs;
+      SendFrame(port, step.frame, at);
+      if (port.assembler.replying()) port.delimiter_deadline = at + kDelimiterTimeoutMs * kMs;
       return;
     case Step::Execute: Execute(port, step.unit, step.text, now); return;
   }
