@@ -28,13 +28,6 @@ class Simulator;
 
 namespace gw {
 
-// Loads and checks a configuration, the tag addresses through the driver.
-bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* config,
-                       std::vector<std::string>* errors);
-// The same from text (`path` names it in the messages).
-bool ParseGatewayConfig(const std::string& text, const std::string& path, KivMainFn entry, GatewayConfig* config,
-                        std::vector<std::string>* errors);
-
 class Gateway {
  public:
   Gateway(GatewayConfig config, KivMainFn entry);
