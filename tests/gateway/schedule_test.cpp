@@ -203,10 +203,10 @@ TEST(Schedule, ScansKeepToTheirGridUnlessAWholePeriodBehind) {
     int due_ms, period_ms, now_ms, next_ms;
   };
   const Row rows[] = {
-      {100, 100, 100, 200},   // on time
-      {100, 100, 180, 200},   // late within the period: the grid holds
-      {100, 100, 200, 200},   // exactly one period late: still the grid
-      {100, 100, 201, 301},   // more than a period behind: from now
+      {100, 100, 100, 200},  // on time
+      {100, 100, 180, 200},  // late within the period: the grid holds
+      {100, 100, 200, 200},  // exactly one period late: still the grid
+      {100, 100, 201, 301},  // more than a period behind: from now
       {100, 1000, 5000, 6000},
   };
   for (const Row& r : rows)

@@ -19,7 +19,6 @@ int32_t NaturalType(const PlcAddress& a) {
   return KIV_GATE_16BIT_0;
 }
 
-
 template <typename Load>
 bool WithDriverParser(KivMainFn entry, const Load& load) {
   DriverChannel parser_channel(entry, 0);  // parsing needs no open port

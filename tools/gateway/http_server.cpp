@@ -1,3 +1,5 @@
+// The HTTP listener: routes /metrics and /status to the renderers it was
+// given, on a small pool of cpp-httplib workers.
 #include "http_server.h"
 
 #include <httplib.h>

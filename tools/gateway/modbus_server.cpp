@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "metrics.h"
 #include "modbus_request.h"
 
 namespace gw {
@@ -100,6 +101,16 @@ void ModbusServer::SetRouting(std::shared_ptr<const GatewayConfig> config,
   auto routing = std::make_shared<const Routing>(std::move(config), std::move(lines));
   std::lock_guard<std::mutex> lock(routing_mutex_);
   routing_.swap(routing);
+}
+
+bool ModbusServer::Apply(const ServiceContext& next) {
+  if (!(next.config->modbus == config_)) return false;
+  SetRouting(next.config, next.lines);
+  return true;
+}
+
+void ModbusServer::Report(GatewaySnapshot* snapshot) const {
+  snapshot->modbus = ModbusSnapshot{port_, counters_.Copy()};
 }
 
 bool ModbusServer::Start(std::string* error) {

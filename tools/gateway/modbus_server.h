@@ -25,19 +25,23 @@
 #include "cache.h"
 #include "config.h"
 #include "counters.h"
+#include "gateway_service.h"
 #include "line.h"
 #include "modbus_map.h"
 
 namespace gw {
 
-class ModbusServer {
+class ModbusServer : public Service {
  public:
   ModbusServer(std::shared_ptr<const GatewayConfig> config, std::vector<std::shared_ptr<LineScheduler>> lines,
                TagCache* cache);
-  ~ModbusServer();
+  ~ModbusServer() override;
   // Binds and starts accepting; false with the reason when it cannot bind.
-  bool Start(std::string* error);
-  void Stop();
+  bool Start(std::string* error) override;
+  void Stop() override;
+  // With the same [modbus] settings: SetRouting, and true.
+  bool Apply(const ServiceContext& next) override;
+  void Report(GatewaySnapshot* snapshot) const override;
   int port() const { return port_; }  // the bound port (useful with port = 0)
   ServerCounters& counters() { return counters_; }
   // After a reload with the same [modbus] settings: the new map and lines

@@ -46,8 +46,8 @@ struct UnitHealth {
 struct LinePicture {
   SteadyTime now{};
   bool stop = false;
-  bool lost = false;          // the serial device is gone
-  SteadyTime reopen_at{};     // when a lost device is tried again
+  bool lost = false;               // the serial device is gone
+  SteadyTime reopen_at{};          // when a lost device is tried again
   std::span<const Ticket> writes;  // in arrival order
   std::span<const Ticket> reads;   // in arrival order
   std::span<const ScanSlot> scans;
