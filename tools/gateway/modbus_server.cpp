@@ -1,3 +1,6 @@
+// The Modbus TCP server: the accept thread and the allow-list, one thread
+// per client, each request answered from the cache or through the lines'
+// schedulers, and the outcomes mapped to Modbus exceptions.
 #include "modbus_server.h"
 
 #include <arpa/inet.h>

@@ -60,10 +60,11 @@ MqttPublisher::MqttPublisher(std::shared_ptr<const GatewayConfig> config, TagCac
     : config_(config->mqtt), gateway_name_(config->name), cache_(cache) {
   base_ = config_.prefix + "/" + gateway_name_;
   client_id_ = config_.client_id.empty() ? "hostlink-gateway-" + gateway_name_ : config_.client_id;
+  const std::vector<TagInfo> infos = cache_->tags();
   std::lock_guard<std::mutex> lock(mutex_);
   lines_ = std::move(lines);
   TakeStates(*config);
-  TakeTags(cache_->tags());
+  TakeTags(infos);
 }
 
 void MqttPublisher::TakeStates(const GatewayConfig& config) {
@@ -119,12 +120,13 @@ std::vector<size_t> MqttPublisher::TakeTags(const std::vector<TagInfo>& infos) {
 
 bool MqttPublisher::Apply(const ServiceContext& next) {
   if (!(next.config->mqtt == config_) || next.config->name != gateway_name_) return false;
+  const std::vector<TagInfo> infos = cache_->tags();  // the cache's lock is never taken under ours
   std::vector<size_t> fresh;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_ = next.lines;
     TakeStates(*next.config);
-    fresh = TakeTags(cache_->tags());
+    fresh = TakeTags(infos);
   }
   // Values of new tags (and the last word of retired ones), as at a start.
   for (size_t id : fresh)
