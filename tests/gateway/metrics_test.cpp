@@ -39,8 +39,8 @@ GatewaySnapshot Sample() {
   a.port = "sim";
   a.counters.created = s.steady_now - seconds(10);
   a.counters.busy_us = 2'000'000;
-  a.counters.transaction_ms_buckets[0] = 1;  // <= 5 ms
-  a.counters.transaction_ms_buckets[1] = 2;  // <= 10 ms
+  a.counters.transaction_ms_buckets[0] = 1;                             // <= 5 ms
+  a.counters.transaction_ms_buckets[1] = 2;                             // <= 10 ms
   a.counters.transaction_ms_buckets[kTransactionBucketsMs.size()] = 3;  // above the last bound
   a.counters.transaction_us_sum = 1'500'000;
   a.units = {{0, "u", 1, false}, {1, "v", 2, true}};

@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const SteadyTime kT0 = SteadyTime() + std::chrono::hours(1);
+constexpr SteadyTime kT0 = SteadyTime() + std::chrono::hours(1);
 SteadyTime At(int ms) { return kT0 + milliseconds(ms); }
 constexpr int kNoDeadline = -1;
 

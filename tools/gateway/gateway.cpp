@@ -22,7 +22,7 @@ struct ServiceKind {
   std::shared_ptr<Service> (*make)(const ServiceContext& context);
 };
 
-const ServiceKind kServices[] = {
+constexpr ServiceKind kServices[] = {
     {"modbus", [](const GatewayConfig& c) { return c.modbus.enabled; },
      [](const ServiceContext& x) -> std::shared_ptr<Service> {
        return std::make_shared<ModbusServer>(x.config, x.lines, x.cache);
@@ -280,21 +280,21 @@ std::string Gateway::PlanText() const {
         << plan.size() << " reads)\n";
     for (const ScanBlock& block : plan) {
       if (block.words)
-        std::snprintf(buffer, sizeof buffer,
-                      "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit, block.period_ms,
-                      AreaName(block.area), block.first, block.first + block.count - 1, block.count,
-                      block.cost_s * 1000);
+        (void)std::snprintf(buffer, sizeof buffer,
+                            "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit,
+                            block.period_ms, AreaName(block.area), block.first, block.first + block.count - 1,
+                            block.count, block.cost_s * 1000);
       else
-        std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
-                      block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);
+        (void)std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
+                            block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);
       out << buffer;
       for (size_t t : block.tags) out << " " << tags[t].text;
       out << "\n";
     }
     const double planned = PlanCost(plan), single = PlanCost(PlanOnePerTag(timing, tags));
-    std::snprintf(buffer, sizeof buffer,
-                  "  wire time per scan of every tag: %.2f ms planned, %.2f ms one read per tag (ratio %.3f)\n",
-                  planned * 1000, single * 1000, single > 0 ? planned / single : 1.0);
+    (void)std::snprintf(buffer, sizeof buffer,
+                        "  wire time per scan of every tag: %.2f ms planned, %.2f ms one read per tag (ratio %.3f)\n",
+                        planned * 1000, single * 1000, single > 0 ? planned / single : 1.0);
     out << buffer;
   }
   return out.str();

@@ -123,7 +123,7 @@ class LineScheduler {
   void Run();
   Step Decide(std::unique_lock<std::mutex>& lock);
   void Take(const Step& step, std::vector<Job>* jobs, std::vector<Job>* expired);
-  void RunReads(std::vector<Job>& jobs, int first, int count);
+  void RunReads(std::vector<Job>& jobs, int begin, int count);
   void RunScan(size_t index);
   void FailAll(Status status, const std::string& message);
   UnitState* Unit(int unit);

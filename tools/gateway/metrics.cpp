@@ -17,7 +17,7 @@ using SystemClock = std::chrono::system_clock;
 std::string Number(double value) {
   if (std::isnan(value)) return "NaN";
   char text[40];
-  std::snprintf(text, sizeof text, "%.9g", value);
+  (void)std::snprintf(text, sizeof text, "%.9g", value);
   return text;
 }
 

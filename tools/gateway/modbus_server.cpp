@@ -43,14 +43,16 @@ struct Waiter {
   std::condition_variable done;
   int pending = 0;
   std::vector<Outcome> outcomes;
-  Done Slot(size_t index) {
-    return [this, index](const Outcome& outcome) {
-      std::lock_guard<std::mutex> lock(mutex);
-      outcomes[index] = outcome;
-      if (--pending == 0) done.notify_all();
-    };
-  }
 };
+
+// The callback that fills one outcome of a waiter (kept alive by it).
+Done Slot(const std::shared_ptr<Waiter>& waiter, size_t index) {
+  return [waiter, index](const Outcome& outcome) {
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->outcomes[index] = outcome;
+    if (--waiter->pending == 0) waiter->done.notify_all();
+  };
+}
 
 int Worst(const std::vector<Outcome>& outcomes) {
   int worst = 0;
@@ -88,7 +90,7 @@ bool PrefixMatch(const unsigned char* a, const unsigned char* b, int bits) {
 
 }  // namespace
 
-ModbusServer::ModbusServer(std::shared_ptr<const GatewayConfig> config,
+ModbusServer::ModbusServer(const std::shared_ptr<const GatewayConfig>& config,
                            std::vector<std::shared_ptr<LineScheduler>> lines, TagCache* cache)
     : config_(config->modbus), routing_(std::make_shared<const Routing>(config, std::move(lines))), cache_(cache) {
   for (const std::string& text : config_.allow) {
@@ -97,7 +99,7 @@ ModbusServer::ModbusServer(std::shared_ptr<const GatewayConfig> config,
   }
 }
 
-ModbusServer::~ModbusServer() { Stop(); }
+ModbusServer::~ModbusServer() { ModbusServer::Stop(); }
 
 void ModbusServer::SetRouting(std::shared_ptr<const GatewayConfig> config,
                               std::vector<std::shared_ptr<LineScheduler>> lines) {
@@ -285,7 +287,7 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
     }
     for (size_t k = 0; k < asked.size(); ++k) {
       const Need& n = needs[asked[k]];
-      auto slot = waiter->Slot(k);
+      auto slot = Slot(waiter, k);
       line->ReadWords(
           unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); }, deadline);
     }
@@ -301,9 +303,9 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
     for (int i = 0; i < p.count; ++i) {
       if (bits) {
         const int b = p.bit + i;
-        (*values)[size_t(p.offset + i)] = (n.words[size_t(b / 16)] >> (b % 16)) & 1;
+        (*values)[size_t(p.offset) + size_t(i)] = (n.words[size_t(b / 16)] >> (b % 16)) & 1;
       } else {
-        (*values)[size_t(p.offset + i)] = n.words[size_t(i)];
+        (*values)[size_t(p.offset) + size_t(i)] = n.words[size_t(i)];
       }
     }
   }
@@ -326,11 +328,12 @@ int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, co
   }
   for (size_t k = 0; k < pieces.size(); ++k) {
     const MapPiece& p = pieces[k];
-    auto slot = waiter->Slot(k);
+    auto slot = Slot(waiter, k);
     Done done = [waiter, slot](const Outcome& o) { slot(o); };
     if (bits) {
       std::vector<bool> on;
-      for (int i = 0; i < p.count; ++i) on.push_back(values[size_t(p.offset + i)] != 0);
+      on.reserve(size_t(p.count));
+      for (int i = 0; i < p.count; ++i) on.push_back(values[size_t(p.offset) + size_t(i)] != 0);
       line->WriteBits(target.unit->id, p.area, p.word, p.bit, std::move(on), done, deadline);
     } else {
       line->WriteWords(target.unit->id, p.area, p.word,

@@ -33,7 +33,7 @@ namespace gw {
 
 class ModbusServer : public Service {
  public:
-  ModbusServer(std::shared_ptr<const GatewayConfig> config, std::vector<std::shared_ptr<LineScheduler>> lines,
+  ModbusServer(const std::shared_ptr<const GatewayConfig>& config, std::vector<std::shared_ptr<LineScheduler>> lines,
                TagCache* cache);
   ~ModbusServer() override;
   // Binds and starts accepting; false with the reason when it cannot bind.
@@ -73,7 +73,7 @@ class ModbusServer : public Service {
   bool Allowed(const sockaddr_storage& peer) const;
   // Builds the reply to one request; returns the bytes to send through
   // libmodbus (reply or exception).
-  void Handle(void* ctx, const uint8_t* request, int length);
+  void Handle(void* context, const uint8_t* request, int length);
   int ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                 std::vector<uint16_t>* values);
   int WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,

@@ -55,7 +55,7 @@ bool SameTag(const TagInfo& a, const TagInfo& b) {
 
 }  // namespace
 
-MqttPublisher::MqttPublisher(std::shared_ptr<const GatewayConfig> config, TagCache* cache,
+MqttPublisher::MqttPublisher(const std::shared_ptr<const GatewayConfig>& config, TagCache* cache,
                              std::vector<std::shared_ptr<LineScheduler>> lines)
     : config_(config->mqtt), gateway_name_(config->name), cache_(cache) {
   base_ = config_.prefix + "/" + gateway_name_;
@@ -139,7 +139,7 @@ bool MqttPublisher::Apply(const ServiceContext& next) {
 
 void MqttPublisher::Report(GatewaySnapshot* snapshot) const { snapshot->mqtt = MqttSnapshot{counters_.Copy()}; }
 
-MqttPublisher::~MqttPublisher() { Stop(); }
+MqttPublisher::~MqttPublisher() { MqttPublisher::Stop(); }
 
 bool MqttPublisher::Start(std::string* error) {
   InitLibrary();

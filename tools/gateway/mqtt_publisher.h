@@ -45,7 +45,7 @@ namespace gw {
 
 class MqttPublisher : public Service {
  public:
-  MqttPublisher(std::shared_ptr<const GatewayConfig> config, TagCache* cache,
+  MqttPublisher(const std::shared_ptr<const GatewayConfig>& config, TagCache* cache,
                 std::vector<std::shared_ptr<LineScheduler>> lines);
   ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
