@@ -49,9 +49,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-bool SameTag(const TagInfo& a, const TagInfo& b) {
-  return a.line == b.line && a.unit == b.unit && a.name == b.name && a.line_index == b.line_index;
-}
+// A tag is known by its line, unit and name: a slot follows that, whatever
+// id the cache gives it.
+bool SameTag(const TagInfo& a, const TagInfo& b) { return a.line == b.line && a.unit == b.unit && a.name == b.name; }
 
 }  // namespace
 
