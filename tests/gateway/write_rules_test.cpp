@@ -64,8 +64,8 @@ TEST(WriteRules, WordsAreCutIntoBlocksTheDriverTakes) {
 
 TEST(WriteRules, BitsGoAsWholeWordsWhereTheyCoverOneElseOneByOne) {
   auto bits_of = [](uint32_t pattern, int n) {
-    std::vector<bool> bits;
-    for (int i = 0; i < n; ++i) bits.push_back((pattern >> i) & 1);
+    std::vector<bool> bits(size_t(n), false);
+    for (int i = 0; i < n; ++i) bits[size_t(i)] = (pattern >> i) & 1;
     return bits;
   };
   struct Row {
@@ -76,7 +76,10 @@ TEST(WriteRules, BitsGoAsWholeWordsWhereTheyCoverOneElseOneByOne) {
   };
   const Row rows[] = {
       {"one bit", 10, 3, {true}, {{10, 3, {1}}}},
-      {"a run crossing into the next word, bit by bit", 10, 14, bits_of(0b101, 3),
+      {"a run crossing into the next word, bit by bit",
+       10,
+       14,
+       bits_of(0b101, 3),
        {{10, 14, {1}}, {10, 15, {0}}, {11, 0, {1}}}},
       {"sixteen from bit 0: one word write", 10, 0, bits_of(0x8001, 16), {{10, -1, {0x8001}}}},
       {"sixteen not from bit 0: sixteen bit writes", 10, 1, bits_of(0xFFFF, 16), {}},

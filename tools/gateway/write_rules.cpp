@@ -8,8 +8,8 @@ namespace gw {
 
 std::optional<std::string> WriteRefusal(const UnitConfig& unit, const WriteTarget& target) {
   if (unit.read_only) return "unit " + unit.name + " is read-only";
-  if (target.area && std::find(unit.read_only_areas.begin(), unit.read_only_areas.end(), *target.area) !=
-                         unit.read_only_areas.end())
+  if (target.area &&
+      std::find(unit.read_only_areas.begin(), unit.read_only_areas.end(), *target.area) != unit.read_only_areas.end())
     return std::string(AreaName(*target.area)) + " of unit " + unit.name + " is read-only";
   if (target.mode_gate && !unit.allow_mode_writes)
     return "mode writes to unit " + unit.name + " need allow_mode_writes = true";
@@ -22,8 +22,8 @@ std::vector<WritePiece> CutWords(int first, const std::vector<uint16_t>& words, 
   std::vector<WritePiece> pieces;
   for (size_t done = 0; done < words.size();) {
     const size_t n = std::min<size_t>(size_t(max_words), words.size() - done);
-    pieces.push_back({first + int(done), -1,
-                      std::vector<uint16_t>(words.begin() + long(done), words.begin() + long(done + n))});
+    pieces.push_back(
+        {first + int(done), -1, std::vector<uint16_t>(words.begin() + long(done), words.begin() + long(done + n))});
     done += n;
   }
   return pieces;
