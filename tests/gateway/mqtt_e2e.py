@@ -9,6 +9,7 @@ import json
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -289,6 +290,54 @@ def case_set():
     check("a set to a silent PLC: the failure is the result",
           wait_for(lambda: len(sub.on(res)) > before) and sub.last(res).get("ok") is False
           and sub.last(res).get("status") in ("no answer", "unit demoted"), sub.on(res))
+
+
+def case_reload():
+    """A reload that edits one line keeps the broker session (one
+    connection, one birth, no offline); the edited line's kept tag is not
+    declared removed, its removed tag is, its new tag is published, and sets
+    reach both lines on the lines now in force."""
+    broker = Broker()
+    sim1, sim2 = Sim([0, 1]), Sim([5])
+    sim2.cmd("set 5 DM 50 0033")
+    sim2.cmd("set 5 DM 60 0044")
+    sim2.cmd("set 5 DM 70 0055")
+
+    def line2(*tags):
+        return line_config(sim2.port, '\n[[line.unit]]\nid = 5\nname = "mixer"\n' + "".join(
+            f'[[line.unit.tag]]\nname = "{name}"\naddress = "05{address}"\nperiod_ms = 100\nwritable = true\n'
+            for name, address in tags), "l2")
+    text = config("gw", broker, line_config(sim1.port, UNITS, "l1"))
+    sub = Client(broker, PREFIX + "/#")
+    gw = Gateway(text + line2(("level", "0050"), ("old", "0060")))
+    level, old, fresh = (topic("gw", "l2", "mixer", t) for t in ("level", "old", "fresh"))
+    check("both lines publish", wait_for(lambda: good_with(0x33)(sub.last(level)) and good_with(0x44)(sub.last(old))
+                                         and good_with(0)(sub.last(topic("gw", "l1", "press", "speed")))),
+          sub.messages)
+    with open(gw.path, "w") as f:
+        f.write(text + line2(("level", "0050"), ("fresh", "0070")))
+    gw.proc.send_signal(signal.SIGHUP)
+    check("the reload is done", wait_for(lambda: "reload: done" in gw.log()), gw.log())
+    check("the new tag of the edited line is published", wait_for(lambda: good_with(0x55)(sub.last(fresh))),
+          sub.on(fresh))
+    check("the removed tag gets its last word",
+          wait_for(lambda: (sub.last(old) or {}).get("reason") == "removed by a reload"), sub.on(old))
+    check("the kept tag is never declared removed",
+          not any(b"removed by a reload" in m[1] for m in sub.on(level)) and good_with(0x33)(sub.last(level)),
+          sub.on(level))
+    for name, line, unit, tag, sim, address in [("the edited line", "l2", "mixer", "level", sim2, (5, 50)),
+                                                ("the kept line", "l1", "press", "speed", sim1, (0, 10))]:
+        res = topic("gw", line, unit, tag, "result")
+        sub.c.publish(topic("gw", line, unit, tag, "set"), "321", qos=1).wait_for_publish(10)
+        check(f"a set on {name} after the reload is done on it",
+              wait_for(lambda: (sub.last(res) or {}).get("ok") is True)
+              and sim.words(address[0], "DM", address[1]) == [321], (sub.on(res), gw.log()[-2000:]))
+    births = [m for m in sub.on(topic("gw")) if b'"online"' in m[1]]
+    connects = open(broker.conf + ".log").read().count("as hostlink-gateway-gw")
+    check("the broker connection stayed: one connection, one birth, never offline",
+          gw.log().count("mqtt: connected") == 1 and connects == 1 and len(births) == 1
+          and not any(b'"offline"' in m[1] for m in sub.on(topic("gw"))),
+          (gw.log(), connects, sub.on(topic("gw"))))
 
 
 def case_will():

@@ -1,3 +1,4 @@
+// The word areas' names, reach and driver address texts (see area.h).
 #include "area.h"
 
 #include <strings.h>

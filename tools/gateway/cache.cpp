@@ -1,3 +1,5 @@
+// The tag cache (see cache.h): tag values and PLC words under one lock;
+// listeners are called after it is released.
 #include "cache.h"
 
 #include <algorithm>

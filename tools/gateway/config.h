@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "area.h"
+#include "driver_host.h"
 #include "kivhnom/kivhnom.h"
 #include "mqtt_config.h"
 
@@ -128,5 +129,12 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
                  std::vector<std::string>* errors);
 bool LoadConfig(const std::string& path, const AddressParser& parser, GatewayConfig* config,
                 std::vector<std::string>* errors);
+
+// The same with every tag address checked by the driver behind `entry`
+// (config_load.cpp): what the gateway loads at start and on a reload.
+bool LoadGatewayConfig(const std::string& path, hltools::KivMainFn entry, GatewayConfig* config,
+                       std::vector<std::string>* errors);
+bool ParseGatewayConfig(const std::string& text, const std::string& path, hltools::KivMainFn entry,
+                        GatewayConfig* config, std::vector<std::string>* errors);
 
 }  // namespace gw

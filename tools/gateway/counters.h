@@ -1,5 +1,7 @@
-// Counters of one line and of the Modbus server, for the metrics and the
-// status page. Plain atomics: written by their owner thread, read by anyone.
+// Counters of one line, of the Modbus server and of the MQTT publisher, for
+// the metrics and the status page. The live ones are plain atomics, written
+// by their owner's threads and read by anyone; Copy() takes them into plain
+// values, which is all the formatting ever sees.
 #pragma once
 
 #include <array>
@@ -12,6 +14,28 @@ namespace gw {
 // Upper bounds (ms) of the transaction time histogram's buckets; the last
 // bucket counts everything above.
 inline constexpr std::array<double, 10> kTransactionBucketsMs = {5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
+
+// A line's counters at one moment.
+struct LineCounts {
+  std::chrono::steady_clock::time_point created{};
+  uint64_t transactions = 0;
+  uint64_t failed_no_answer = 0;
+  uint64_t failed_refused = 0;
+  uint64_t rejected = 0;
+  std::array<uint64_t, kTransactionBucketsMs.size() + 1> transaction_ms_buckets{};
+  uint64_t transaction_us_sum = 0;
+  uint64_t busy_us = 0;
+  int64_t scan_lag_ms = 0;
+  int64_t scan_lag_max_ms = 0;
+  uint64_t scans = 0;
+  uint64_t on_demand_reads = 0;
+  uint64_t writes = 0;
+  int demoted_units = 0;
+  uint64_t demotions = 0;
+  uint64_t mode_switches = 0;
+  uint64_t device_losses = 0;
+  bool device_lost = false;
+};
 
 struct LineCounters {
   const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
@@ -41,6 +65,37 @@ struct LineCounters {
     while (bucket < kTransactionBucketsMs.size() && double(micros) / 1000.0 > kTransactionBucketsMs[bucket]) ++bucket;
     ++transaction_ms_buckets[bucket];
   }
+
+  LineCounts Copy() const {
+    LineCounts c;
+    c.created = created;
+    c.transactions = transactions;
+    c.failed_no_answer = failed_no_answer;
+    c.failed_refused = failed_refused;
+    c.rejected = rejected;
+    for (size_t b = 0; b < transaction_ms_buckets.size(); ++b) c.transaction_ms_buckets[b] = transaction_ms_buckets[b];
+    c.transaction_us_sum = transaction_us_sum;
+    c.busy_us = busy_us;
+    c.scan_lag_ms = scan_lag_ms;
+    c.scan_lag_max_ms = scan_lag_max_ms;
+    c.scans = scans;
+    c.on_demand_reads = on_demand_reads;
+    c.writes = writes;
+    c.demoted_units = demoted_units;
+    c.demotions = demotions;
+    c.mode_switches = mode_switches;
+    c.device_losses = device_losses;
+    c.device_lost = device_lost;
+    return c;
+  }
+};
+
+struct ServerCounts {
+  uint64_t requests = 0;
+  uint64_t from_cache = 0;
+  uint64_t exceptions = 0;
+  int connections = 0;
+  uint64_t connections_refused = 0;
 };
 
 struct ServerCounters {
@@ -49,6 +104,32 @@ struct ServerCounters {
   std::atomic<uint64_t> exceptions{0};
   std::atomic<int> connections{0};               // now
   std::atomic<uint64_t> connections_refused{0};  // over the limit or not allowed
+
+  ServerCounts Copy() const { return {requests, from_cache, exceptions, connections, connections_refused}; }
+};
+
+struct MqttCounts {
+  uint64_t connects = 0;
+  uint64_t connection_losses = 0;
+  uint64_t values_published = 0;
+  uint64_t values_skipped = 0;
+  uint64_t writes = 0;
+  uint64_t writes_refused = 0;
+  bool connected = false;
+};
+
+struct MqttCounters {
+  std::atomic<uint64_t> connects{0};
+  std::atomic<uint64_t> connection_losses{0};
+  std::atomic<uint64_t> values_published{0};
+  std::atomic<uint64_t> values_skipped{0};  // changes within the deadband
+  std::atomic<uint64_t> writes{0};          // set requests taken
+  std::atomic<uint64_t> writes_refused{0};  // not writable, malformed, busy, or refused by the line
+  std::atomic<bool> connected{false};
+
+  MqttCounts Copy() const {
+    return {connects, connection_losses, values_published, values_skipped, writes, writes_refused, connected};
+  }
 };
 
 }  // namespace gw

@@ -1,3 +1,6 @@
+// One driver channel for the gateway: open, reopen, close, parse, read and
+// write through the tools' shared driver host, and the driver's log lines
+// routed to the gateway's log.
 #include "driver.h"
 
 #include <cstring>

@@ -1,9 +1,12 @@
+// The gateway's wiring: lines and their simulators, the list of services,
+// start, stop and reload as loops over that list, and the snapshot the
+// HTTP pages render.
 #include "gateway.h"
 
 #include <cstdio>
 #include <sstream>
 
-#include "address/address.h"
+#include "http_server.h"
 #include "log.h"
 #include "simulator.h"
 
@@ -11,53 +14,36 @@ namespace gw {
 
 namespace {
 
-// The gate type an address asks for by itself: a bit or a completion flag
-// is digital, S a string, F a float, L and B 32 bits, anything else a word.
-int32_t NaturalType(const PlcAddress& a) {
-  if (a.bit != -1 || kiv::IsTimerStatus(a.area)) return KIV_GATE_DIGITAL;
-  if (kiv::IsString(a.area)) return KIV_GATE_STRING;
-  if (kiv::IsFloatKind(a.area)) return KIV_GATE_FLOAT;
-  if (kiv::IsLongKind(a.area) || kiv::IsLongBcdKind(a.area)) return KIV_GATE_32BIT_4;
-  return KIV_GATE_16BIT_0;
-}
+// The gateway's services, in the order they start (and the reverse of the
+// order they stop). A new service is one more entry here.
+struct ServiceKind {
+  const char* section;  // its configuration section
+  bool (*enabled)(const GatewayConfig& config);
+  std::shared_ptr<Service> (*make)(const ServiceContext& context);
+};
+
+constexpr ServiceKind kServices[] = {
+    {"modbus", [](const GatewayConfig& c) { return c.modbus.enabled; },
+     [](const ServiceContext& x) -> std::shared_ptr<Service> {
+       return std::make_shared<ModbusServer>(x.config, x.lines, x.cache);
+     }},
+    // MQTT after the server; its writes' answers come from the lines'
+    // threads, so it stops before the lines do.
+    {"mqtt", [](const GatewayConfig& c) { return c.mqtt.enabled; },
+     [](const ServiceContext& x) -> std::shared_ptr<Service> {
+       return std::make_shared<MqttPublisher>(x.config, x.cache, x.lines);
+     }},
+    {"http", [](const GatewayConfig& c) { return c.http.enabled; },
+     [](const ServiceContext& x) -> std::shared_ptr<Service> {
+       auto snapshot = x.snapshot;
+       return std::make_shared<HttpServer>(
+           x.config->http, [snapshot] { return RenderMetrics(snapshot()); },
+           [snapshot] { return RenderStatus(snapshot()); });
+     }},
+};
+constexpr size_t kModbus = 0, kMqtt = 1, kHttp = 2;
 
 }  // namespace
-
-namespace {
-
-template <typename Load>
-bool WithDriverParser(KivMainFn entry, const Load& load) {
-  DriverChannel parser_channel(entry, 0);  // parsing needs no open port
-  const AddressParser parser = [&](const std::string& text, int count, PlcAddress* parsed, int32_t* gate_type,
-                                   std::string* message) {
-    ParsedGate gate;
-    // The first call parses the address; its gate type may not fit it.
-    parser_channel.Parse(text, -1, count, &gate);
-    const int32_t type = NaturalType(gate.address);
-    if (parser_channel.Parse(text, type, count, &gate) != KIV_OK) {
-      *message = parser_channel.message();
-      if (message->empty()) *message = "refused by the driver";
-      return false;
-    }
-    *parsed = gate.address;
-    *gate_type = type;
-    return true;
-  };
-  return load(parser);
-}
-
-}  // namespace
-
-bool LoadGatewayConfig(const std::string& path, KivMainFn entry, GatewayConfig* config,
-                       std::vector<std::string>* errors) {
-  return WithDriverParser(entry, [&](const AddressParser& parser) { return LoadConfig(path, parser, config, errors); });
-}
-
-bool ParseGatewayConfig(const std::string& text, const std::string& path, KivMainFn entry, GatewayConfig* config,
-                        std::vector<std::string>* errors) {
-  return WithDriverParser(entry,
-                          [&](const AddressParser& parser) { return ParseConfig(text, path, parser, config, errors); });
-}
 
 Gateway::Gateway(GatewayConfig config, KivMainFn entry)
     : config_(std::make_shared<const GatewayConfig>(std::move(config))), entry_(entry) {
@@ -65,6 +51,7 @@ Gateway::Gateway(GatewayConfig config, KivMainFn entry)
     simulators_.push_back(MakeSimulator(config_->lines[i]));
     lines_.push_back(MakeLine(i, simulators_.back()));
   }
+  services_.resize(std::size(kServices));
 }
 
 Gateway::~Gateway() { Stop(); }
@@ -121,55 +108,47 @@ bool Gateway::StartSimulator(hlsim::Simulator* sim, const LineConfig& line, std:
   return true;
 }
 
-bool Gateway::StartModbus(std::string* error) {
-  if (!config_->modbus.enabled) return true;
-  auto server = std::make_shared<ModbusServer>(config_, lines_, &cache_);
-  if (!server->Start(error)) return false;
+std::shared_ptr<Service> Gateway::ServiceAt(size_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  modbus_ = std::move(server);
-  return true;
+  return services_[index];
 }
 
-// MQTT: on the lines in force, which it keeps raw pointers to; Reload
-// stops it before any line goes and starts it again on their successors.
-bool Gateway::StartMqtt(std::string* error) {
-  if (!config_->mqtt.enabled) return true;
-  auto publisher = std::make_shared<MqttPublisher>(*config_, &cache_, lines());
-  if (!publisher->Start(error)) return false;
+ModbusServer* Gateway::modbus() { return static_cast<ModbusServer*>(ServiceAt(kModbus).get()); }
+
+MqttPublisher* Gateway::mqtt() { return static_cast<MqttPublisher*>(ServiceAt(kMqtt).get()); }
+
+int Gateway::http_port() {
+  const auto http = ServiceAt(kHttp);
+  return http ? static_cast<HttpServer*>(http.get())->port() : 0;
+}
+
+ServiceContext Gateway::Context() {
   std::lock_guard<std::mutex> lock(mutex_);
-  mqtt_ = std::move(publisher);
+  return {config_, lines_, &cache_, [this] { return Snapshot(); }};
+}
+
+bool Gateway::StartService(size_t index, std::string* error) {
+  const ServiceKind& kind = kServices[index];
+  if (!kind.enabled(*config_)) return true;
+  std::shared_ptr<Service> service = kind.make(Context());
+  if (!service->Start(error)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  services_[index] = std::move(service);
   return true;
-}
-
-void Gateway::StopMqtt() {
-  std::shared_ptr<MqttPublisher> publisher;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    publisher.swap(mqtt_);
-  }
-  if (publisher) publisher->Stop();
-}
-
-bool Gateway::StartHttp(std::string* error) {
-  if (!config_->http.enabled) return true;
-  http_ = std::make_unique<HttpServer>(
-      config_->http, [this] { return RenderMetrics(Snapshot()); }, [this] { return RenderStatus(Snapshot()); });
-  if (http_->Start(error)) return true;
-  http_.reset();
-  return false;
 }
 
 bool Gateway::Start(std::string* error) {
   for (size_t i = 0; i < simulators_.size(); ++i)
     if (!StartSimulator(simulators_[i].get(), config_->lines[i], error)) return false;
   for (auto& line : lines_) line->Start();
-  return StartModbus(error) && StartMqtt(error) && StartHttp(error);
+  for (size_t i = 0; i < std::size(kServices); ++i)
+    if (!StartService(i, error)) return false;
+  return true;
 }
 
 void Gateway::Stop() {
-  StopMqtt();  // MQTT: "offline" goes out while the lines still run
-  if (http_) http_->Stop();
-  if (modbus_) modbus_->Stop();
+  for (size_t i = std::size(kServices); i-- > 0;)
+    if (const auto service = ServiceAt(i)) service->Stop();
   for (auto& line : lines_) line->Stop();
   for (auto& sim : simulators_)
     if (sim) sim->Stop();
@@ -182,13 +161,6 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
   std::vector<std::shared_ptr<LineScheduler>> lines;
   std::vector<std::shared_ptr<LineScheduler>> retired;
   std::vector<std::shared_ptr<hlsim::Simulator>> retired_simulators;
-  // MQTT: the publisher holds the lines and the tags of the cache; it stays
-  // only when neither changes, nor its own settings.
-  bool lines_kept = next->lines.size() == lines_.size();
-  for (size_t i = 0; lines_kept && i < lines_.size(); ++i)
-    lines_kept = previous->lines[i].source == next->lines[i].source;
-  const bool mqtt_kept = mqtt_ && lines_kept && next->mqtt == previous->mqtt && next->name == previous->name;
-  if (!mqtt_kept) StopMqtt();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     config_ = next;
@@ -238,33 +210,21 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
     simulators_ = simulators;
     lines_ = lines;
   }
-  if (modbus_ && next->modbus == previous->modbus) {
-    modbus_->SetRouting(next, lines_);
-  } else if (modbus_ || next->modbus.enabled) {
-    if (modbus_) {
-      Log(LogLevel::Notice, "reload: the [modbus] settings changed; the server restarts and its clients are closed");
-      modbus_->Stop();
+  // Each service takes the new lines in place, or is made anew.
+  const ServiceContext context = Context();
+  for (size_t i = 0; i < std::size(kServices); ++i) {
+    const ServiceKind& kind = kServices[i];
+    const std::shared_ptr<Service> service = ServiceAt(i);
+    const bool wanted = kind.enabled(*next);
+    if (service && wanted && service->Apply(context)) continue;
+    if (service) {
+      Log(LogLevel::Notice, "reload: the [%s] settings changed; it %s", kind.section, wanted ? "restarts" : "stops");
+      service->Stop();
       std::lock_guard<std::mutex> lock(mutex_);
-      modbus_.reset();
+      services_[i].reset();
     }
     std::string problem;
-    if (!StartModbus(&problem)) {
-      *error = problem;
-      ok = false;
-    }
-  }
-  if (!mqtt_kept && next->mqtt.enabled) {  // MQTT, on the new lines
-    std::string problem;
-    if (!StartMqtt(&problem)) {
-      *error = problem;
-      ok = false;
-    }
-  }
-  if (!(next->http == previous->http)) {
-    if (http_) http_->Stop();
-    http_.reset();
-    std::string problem;
-    if (!StartHttp(&problem)) {
+    if (!StartService(i, &problem)) {
       *error = problem;
       ok = false;
     }
@@ -277,14 +237,34 @@ GatewaySnapshot Gateway::Snapshot() {
   GatewaySnapshot s;
   s.version = KIV_VERSION;
   s.started = started_;
-  s.cache = &cache_;
+  s.now = std::chrono::system_clock::now();
+  s.steady_now = std::chrono::steady_clock::now();
   s.reloads = reloads_;
   s.reload_failures = reload_failures_;
-  std::lock_guard<std::mutex> lock(mutex_);
-  s.name = config_->name;
-  s.lines = lines_;
-  s.modbus = modbus_;
-  s.mqtt = mqtt_;
+  std::vector<std::shared_ptr<LineScheduler>> lines;
+  std::vector<std::shared_ptr<Service>> services;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.name = config_->name;
+    lines = lines_;
+    services = services_;
+  }
+  for (const auto& line : lines) {
+    const LineConfig& config = line->config();
+    LineSnapshot copy;
+    copy.name = config.name;
+    copy.index = line->index();
+    copy.port = config.simulated() ? std::string("sim") : config.port;
+    copy.baud = int(config.line.baud_rate);
+    copy.counters = line->counters().Copy();
+    for (const UnitConfig& unit : config.units)
+      copy.units.push_back({unit.id, unit.name, unit.modbus_unit, line->UnitDemoted(unit.id)});
+    s.lines.push_back(std::move(copy));
+  }
+  for (const TagInfo& info : cache_.tags())
+    if (const auto value = cache_.value(info.id)) s.tags.push_back({info, *value});
+  for (const auto& service : services)
+    if (service) service->Report(&s);
   return s;
 }
 
@@ -300,21 +280,21 @@ std::string Gateway::PlanText() const {
         << plan.size() << " reads)\n";
     for (const ScanBlock& block : plan) {
       if (block.words)
-        std::snprintf(buffer, sizeof buffer,
-                      "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit, block.period_ms,
-                      AreaName(block.area), block.first, block.first + block.count - 1, block.count,
-                      block.cost_s * 1000);
+        (void)std::snprintf(buffer, sizeof buffer,
+                            "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit,
+                            block.period_ms, AreaName(block.area), block.first, block.first + block.count - 1,
+                            block.count, block.cost_s * 1000);
       else
-        std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
-                      block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);
+        (void)std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
+                            block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);
       out << buffer;
       for (size_t t : block.tags) out << " " << tags[t].text;
       out << "\n";
     }
     const double planned = PlanCost(plan), single = PlanCost(PlanOnePerTag(timing, tags));
-    std::snprintf(buffer, sizeof buffer,
-                  "  wire time per scan of every tag: %.2f ms planned, %.2f ms one read per tag (ratio %.3f)\n",
-                  planned * 1000, single * 1000, single > 0 ? planned / single : 1.0);
+    (void)std::snprintf(buffer, sizeof buffer,
+                        "  wire time per scan of every tag: %.2f ms planned, %.2f ms one read per tag (ratio %.3f)\n",
+                        planned * 1000, single * 1000, single > 0 ? planned / single : 1.0);
     out << buffer;
   }
   return out.str();

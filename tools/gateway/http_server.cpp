@@ -1,3 +1,5 @@
+// The HTTP listener: routes /metrics and /status to the renderers it was
+// given, on a small pool of cpp-httplib workers.
 #include "http_server.h"
 
 #include <httplib.h>
@@ -9,7 +11,7 @@ namespace gw {
 HttpServer::HttpServer(HttpConfig config, Render metrics, Render status)
     : config_(std::move(config)), metrics_(std::move(metrics)), status_(std::move(status)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() { HttpServer::Stop(); }
 
 bool HttpServer::Start(std::string* error) {
   server_ = std::make_unique<httplib::Server>();

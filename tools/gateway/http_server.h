@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config.h"
+#include "gateway_service.h"
 
 namespace httplib {
 class Server;
@@ -16,17 +17,20 @@ class Server;
 
 namespace gw {
 
-class HttpServer {
+class HttpServer : public Service {
  public:
   using Render = std::function<std::string()>;
   HttpServer(HttpConfig config, Render metrics, Render status);
-  ~HttpServer();
+  ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and starts serving; false with the reason when it cannot bind.
-  bool Start(std::string* error);
-  void Stop();
+  bool Start(std::string* error) override;
+  void Stop() override;
+  // Kept while [http] is unchanged; its pages always render the gateway in force.
+  bool Apply(const ServiceContext& next) override { return next.config->http == config_; }
+  void Report(GatewaySnapshot*) const override {}
   int port() const { return port_; }
 
  private:

@@ -1,8 +1,9 @@
 // The scheduler of a line: its construction (tags, scan plan), start and
-// stop, the submission of requests from any thread, and the thread itself:
-// writes first, then on-demand reads joined where they touch, then the scan
-// that is most overdue. The write rules are in line_write.cpp, unit and
-// device health in line_health.cpp, the driver transactions in line_io.cpp.
+// stop, the submission of requests from any thread, and the thread itself,
+// which takes a picture of its queues under the lock, asks NextStep
+// (schedule.h) what comes next, and carries it out. The write rules are in
+// line_write.cpp, unit and device health in line_health.cpp, the driver
+// transactions in line_io.cpp.
 #include "line.h"
 
 #include <algorithm>
@@ -52,6 +53,9 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
     UnitState state;
     state.config = unit;
     units_.push_back(state);
+    UnitHealth health;
+    health.unit = unit.id;
+    health_.push_back(health);
     channel_.SetFloatFormat(unit.id, unit.float_format);
     for (const TagConfig& tag : unit.tags) {
       TagInfo info;
@@ -79,7 +83,7 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
   const LineTiming timing{config_.line, config_.frame_gap_ms, config_.turnaround_ms};
   plan_ = PlanScan(timing, scan_tags_);
   const auto now = Clock::now();
-  for (const ScanBlock& block : plan_) scans_.push_back({block, now});
+  for (const ScanBlock& block : plan_) scans_.push_back({block.unit, block.period_ms, now});
 }
 
 LineScheduler::~LineScheduler() { Stop(); }
@@ -121,6 +125,12 @@ bool LineScheduler::HasUnit(int unit) const {
 LineScheduler::UnitState* LineScheduler::Unit(int unit) {
   for (UnitState& u : units_)
     if (u.config.id == unit) return &u;
+  return nullptr;
+}
+
+UnitHealth* LineScheduler::Health(int unit) {
+  for (UnitHealth& h : health_)
+    if (h.unit == unit) return &h;
   return nullptr;
 }
 
@@ -189,11 +199,9 @@ void LineScheduler::WriteTag(size_t tag_id, std::vector<double> numbers, std::st
   Submit(std::move(job), true);
 }
 
-bool LineScheduler::Expired(Job& job) {
-  if (Clock::now() <= job.deadline) return false;
+void LineScheduler::Expire(Job& job) {
   ++counters_.rejected;
   job.done({Status::NoAnswer, "expired: the line did not reach the request in time", {}});
-  return true;
 }
 
 void LineScheduler::FailAll(Status status, const std::string& message) {
@@ -213,87 +221,70 @@ void LineScheduler::FailAll(Status status, const std::string& message) {
 
 // --- The thread.
 
-bool LineScheduler::TakeWork(std::unique_lock<std::mutex>& lock, std::vector<Job>* jobs, Scan** scan) {
+// Waits until NextStep has something to do (or the thread is to end).
+Step LineScheduler::Decide(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (stop_) return false;
-    if (lost_) {
-      // Nothing goes to a lost device; it is retried on its own clock.
-      if (!writes_.empty() || !reads_.empty()) return true;
-      if (Clock::now() >= reopen_at_) return true;
-      wake_.wait_until(lock, reopen_at_);
-      continue;
-    }
-    if (!writes_.empty()) {
-      jobs->push_back(std::move(writes_.front()));
-      writes_.pop_front();
-      return true;
-    }
-    if (!reads_.empty()) {
-      // The first read, joined with every other read of its unit and area
-      // that overlaps or adjoins the growing range (one transaction's worth).
-      Job first = std::move(reads_.front());
-      reads_.pop_front();
-      int begin = first.first, end = first.first + first.count;
-      jobs->push_back(std::move(first));
-      for (bool grew = true; grew;) {
-        grew = false;
-        for (auto it = reads_.begin(); it != reads_.end();) {
-          const Job& job = *it;
-          const int b = std::min(begin, job.first), e = std::max(end, job.first + job.count);
-          if (job.unit == jobs->front().unit && job.area == jobs->front().area && job.first <= end &&
-              job.first + job.count >= begin && e - b <= kMaxReadWords) {
-            begin = b;
-            end = e;
-            jobs->push_back(std::move(*it));
-            it = reads_.erase(it);
-            grew = true;
-          } else {
-            ++it;
-          }
-        }
-      }
-      return true;
-    }
-    // The most overdue scan whose unit is not in its back-off.
-    const auto now = Clock::now();
-    Scan* best = nullptr;
-    auto next = now + milliseconds(1000);
-    for (Scan& s : scans_) {
-      auto due = s.due;
-      const UnitState* unit = Unit(s.block.unit);
-      if (unit && unit->demoted) due = std::max(due, unit->retry_at);
-      if (due <= now && (!best || s.due < best->due)) best = &s;
-      next = std::min(next, due);
-    }
-    if (best) {
-      *scan = best;
-      return true;
-    }
-    wake_.wait_until(lock, next);
+    write_tickets_.clear();
+    read_tickets_.clear();
+    for (const Job& job : writes_) write_tickets_.push_back(job.ticket());
+    for (const Job& job : reads_) read_tickets_.push_back(job.ticket());
+    LinePicture picture;
+    picture.now = Clock::now();
+    picture.stop = stop_;
+    picture.lost = lost_;
+    picture.reopen_at = reopen_at_;
+    picture.writes = write_tickets_;
+    picture.reads = read_tickets_;
+    picture.scans = scans_;
+    picture.units = health_;
+    Step step = NextStep(picture, kMaxReadWords);
+    if (step.kind != Step::Wait) return step;
+    wake_.wait_until(lock, step.until);
   }
+}
+
+// Takes the step's requests off their queue (under the lock).
+void LineScheduler::Take(const Step& step, std::vector<Job>* jobs, std::vector<Job>* expired) {
+  std::deque<Job>* queue = step.kind == Step::Write ? &writes_ : step.kind == Step::Reads ? &reads_ : nullptr;
+  if (!queue) return;
+  for (size_t i : step.taken) jobs->push_back(std::move((*queue)[i]));
+  for (size_t i : step.expired) expired->push_back(std::move((*queue)[i]));
+  std::vector<size_t> gone = step.taken;
+  gone.insert(gone.end(), step.expired.begin(), step.expired.end());
+  std::sort(gone.rbegin(), gone.rend());
+  for (size_t i : gone) queue->erase(queue->begin() + long(i));
 }
 
 void LineScheduler::Run() {
   for (;;) {
-    std::vector<Job> jobs;
-    Scan* scan = nullptr;
+    std::vector<Job> jobs, expired;
+    Step step;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!TakeWork(lock, &jobs, &scan)) return;
+      step = Decide(lock);
+      if (step.kind == Step::Stop) return;
+      Take(step, &jobs, &expired);
     }
-    if (lost_) {
-      FailAll(Status::DeviceLost, "the serial device of line " + config_.name + " is gone");
-      if (Clock::now() >= reopen_at_) HandleLostDevice();
-      continue;
+    for (Job& job : expired) Expire(job);
+    switch (step.kind) {
+      case Step::Lost:
+        FailAll(Status::DeviceLost, "the serial device of line " + config_.name + " is gone");
+        if (step.reopen) HandleLostDevice();
+        break;
+      case Step::Write:
+        if (!jobs.empty()) RunWrite(jobs.front());
+        break;
+      case Step::Reads:
+        if (!jobs.empty()) RunReads(jobs, step.first, step.count);
+        break;
+      case Step::Scan: RunScan(step.scan); break;
+      case Step::Stop:
+      case Step::Wait: break;
     }
-    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [this](Job& job) { return Expired(job); }), jobs.end());
-    if (!jobs.empty() && jobs.front().kind != Job::Read) RunWrite(jobs.front());
-    else if (!jobs.empty()) RunReads(jobs);
-    else if (scan) RunScan(*scan);
   }
 }
 
-void LineScheduler::RunReads(std::vector<Job>& jobs) {
+void LineScheduler::RunReads(std::vector<Job>& jobs, int begin, int count) {
   ++counters_.on_demand_reads;
   const Job& head = jobs.front();
   Outcome outcome;
@@ -301,12 +292,7 @@ void LineScheduler::RunReads(std::vector<Job>& jobs) {
     for (Job& job : jobs) job.done(outcome);
     return;
   }
-  int begin = head.first, end = head.first + head.count;
-  for (const Job& job : jobs) {
-    begin = std::min(begin, job.first);
-    end = std::max(end, job.first + job.count);
-  }
-  outcome = ReadBlock(head.unit, head.area, begin, end - begin, false);
+  outcome = ReadBlock(head.unit, head.area, begin, count, false);
   for (Job& job : jobs) {
     if (outcome.status != Status::Ok) {
       job.done({outcome.status, outcome.message, {}});
@@ -319,20 +305,19 @@ void LineScheduler::RunReads(std::vector<Job>& jobs) {
   }
 }
 
-void LineScheduler::RunScan(Scan& scan) {
+void LineScheduler::RunScan(size_t index) {
   const auto now = Clock::now();
+  ScanSlot& scan = scans_[index];
   const int64_t lag = std::chrono::duration_cast<milliseconds>(now - scan.due).count();
-  UnitState* unit = Unit(scan.block.unit);
+  const UnitHealth* unit = FindUnit(health_, scan.unit);
   // A unit in its back-off is late by design; its lag is not the line's.
   if (!unit || !unit->demoted) {
     counters_.scan_lag_ms = lag;
     if (lag > counters_.scan_lag_max_ms) counters_.scan_lag_max_ms = lag;
   }
   ++counters_.scans;
-  // The next scan keeps to its grid unless it fell a whole period behind.
-  scan.due += milliseconds(scan.block.period_ms);
-  if (scan.due < now) scan.due = now + milliseconds(scan.block.period_ms);
-  const ScanBlock& block = scan.block;
+  scan.due = NextScanDue(scan.due, scan.period_ms, now);
+  const ScanBlock& block = plan_[index];
   if (!block.words) {
     std::vector<double> numbers;
     std::string text;

@@ -1,7 +1,7 @@
 // One serial line's scheduler: a thread that owns the line's driver
-// channel (the driver's contract: one thread per channel) and runs, in this
-// order, writes, on-demand reads (joined where they touch), and the scans
-// that are due.
+// channel (the driver's contract: one thread per channel) and carries out
+// what the rules of schedule.h decide: writes, on-demand reads (joined
+// where they touch), the scans that are due, probes of demoted units.
 //
 // Any thread may submit requests; each gets its Outcome once, through its
 // callback, called on the line's thread (keep it short; never wait on the
@@ -32,6 +32,7 @@
 #include "counters.h"
 #include "driver.h"
 #include "plan.h"
+#include "schedule.h"
 
 namespace gw {
 
@@ -109,28 +110,24 @@ class LineScheduler {
     std::string text;
     Done done;
     Deadline deadline = kNoDeadline;
+    Ticket ticket() const { return {unit, area, first, count, deadline}; }
   };
   struct UnitState {
     UnitConfig config;
-    bool demoted = false;
-    std::chrono::steady_clock::time_point retry_at{};
-    int backoff_ms = 0;
     int mode = -1;  // status word bits 9-8: 0 PROGRAM, 2 RUN, 3 MONITOR; -1 unknown
   };
-  struct Scan {
-    ScanBlock block;
-    std::chrono::steady_clock::time_point due{};
-  };
 
-  // The scheduler (line.cpp).
+  // The thread (line.cpp): it asks NextStep what to do and does it.
   void Submit(Job job, bool write);
-  bool Expired(Job& job);
+  void Expire(Job& job);
   void Run();
-  bool TakeWork(std::unique_lock<std::mutex>& lock, std::vector<Job>* jobs, Scan** scan);
-  void RunReads(std::vector<Job>& jobs);
-  void RunScan(Scan& scan);
+  Step Decide(std::unique_lock<std::mutex>& lock);
+  void Take(const Step& step, std::vector<Job>* jobs, std::vector<Job>* expired);
+  void RunReads(std::vector<Job>& jobs, int begin, int count);
+  void RunScan(size_t index);
   void FailAll(Status status, const std::string& message);
   UnitState* Unit(int unit);
+  UnitHealth* Health(int unit);
 
   // The write rules and the cutting of a write into transactions
   // (line_write.cpp).
@@ -165,7 +162,9 @@ class LineScheduler {
   std::vector<UnitState> units_;
   std::vector<ScanTag> scan_tags_;
   std::vector<ScanBlock> plan_;
-  std::vector<Scan> scans_;  // line thread only
+  std::vector<ScanSlot> scans_;                       // one per plan_ block; line thread only
+  std::vector<UnitHealth> health_;                    // one per units_ entry; line thread only
+  std::vector<Ticket> write_tickets_, read_tickets_;  // the queues' picture; line thread only
 
   mutable std::mutex mutex_;  // guards writes_, reads_, stop_, demoted_ below
   std::condition_variable wake_;

@@ -1,7 +1,8 @@
-// The health of a line and its units: which units may be asked now, the
-// demotion of a unit that does not answer and its doubling back-off, its
-// return, and the loss of the serial device (noticed when a transaction
-// fails and the device node is gone or another one) with its reopening.
+// The health of a line and its units, carried out: the rules (which units
+// may be asked now, the doubling back-off of a unit that does not answer,
+// the reopening clock of a lost device) are in schedule.h; here they meet
+// the counters, the log, the cache, and the device node (a loss is noticed
+// when a transaction fails and the node is gone or another one).
 #include "line.h"
 
 #include <sys/stat.h>
@@ -41,15 +42,15 @@ Outcome LineScheduler::Refuse(const std::string& message) {
 
 // A unit that is not in its back-off, or whose back-off is over (a probe).
 bool LineScheduler::Available(int unit, Outcome* refusal) {
-  UnitState* state = Unit(unit);
-  if (!state) {
-    *refusal = Refuse("unit " + std::to_string(unit) + " is not on line " + config_.name);
-    return false;
-  }
-  if (state->demoted && Clock::now() < state->retry_at) {
-    ++counters_.rejected;
-    *refusal = {Status::Demoted, "unit " + state->config.name + " does not answer (retried in a while)", {}};
-    return false;
+  switch (Admit(Health(unit), Clock::now())) {
+    case Admission::Unknown:
+      *refusal = Refuse("unit " + std::to_string(unit) + " is not on line " + config_.name);
+      return false;
+    case Admission::BackingOff:
+      ++counters_.rejected;
+      *refusal = {Status::Demoted, "unit " + Unit(unit)->config.name + " does not answer (retried in a while)", {}};
+      return false;
+    case Admission::Go: break;
   }
   return true;
 }
@@ -76,12 +77,11 @@ Outcome LineScheduler::Fail(int unit, int32_t result) {
     return {Status::DeviceLost, "the serial device of line " + config_.name + " is gone", {}};
   }
   UnitState* state = Unit(unit);
-  if (state) {
-    state->backoff_ms =
-        state->demoted ? std::min(config_.backoff_max_ms, state->backoff_ms * 2) : config_.backoff_min_ms;
-    state->retry_at = Clock::now() + milliseconds(state->backoff_ms);
-    if (!state->demoted) {
-      state->demoted = true;
+  UnitHealth* health = Health(unit);
+  if (state && health) {
+    const bool was_demoted = health->demoted;
+    *health = AfterSilence(*health, config_.backoff_min_ms, config_.backoff_max_ms, Clock::now());
+    if (!was_demoted) {
       ++counters_.demotions;
       ++counters_.demoted_units;
       {
@@ -98,9 +98,9 @@ Outcome LineScheduler::Fail(int unit, int32_t result) {
 
 void LineScheduler::Answered(int unit) {
   UnitState* state = Unit(unit);
-  if (!state || !state->demoted) return;
-  state->demoted = false;
-  state->backoff_ms = 0;
+  UnitHealth* health = Health(unit);
+  if (!state || !health || !health->demoted) return;
+  *health = AfterAnswer(*health);
   --counters_.demoted_units;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -120,12 +120,12 @@ void LineScheduler::HandleLostDevice() {
       counters_.device_lost = false;
       Log(LogLevel::Notice, "line %s: device %s is back", config_.name.c_str(), port.c_str());
       // Every unit gets a fresh chance at once.
-      for (UnitState& unit : units_) unit.retry_at = Clock::now();
+      for (UnitHealth& unit : health_) unit.retry_at = Clock::now();
       return;
     }
     channel_.message();
   }
-  lost_backoff_ms_ = std::min(5000, std::max(200, lost_backoff_ms_ * 2));
+  lost_backoff_ms_ = NextReopenBackoffMs(lost_backoff_ms_);
   reopen_at_ = Clock::now() + milliseconds(lost_backoff_ms_);
 }
 

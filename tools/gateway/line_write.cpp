@@ -1,15 +1,15 @@
-// The write rules, in one place for every caller (Modbus, MQTT): the unit
-// must be available, neither it nor the area read-only, a mode write needs
-// allow_mode_writes and a tag its writable flag. Then the write itself, cut
-// into transactions the driver takes (word blocks of kMaxReadWords; bits as
-// whole words where they cover one, else one by one), and the watch for the
-// driver's RUN to MONITOR switch.
+// A write on the line, for every caller (Modbus, MQTT): the unit must be
+// available, then the write rules (write_rules.h: read-only unit or area,
+// the mode gate, a tag's writable flag); then the write itself in the
+// transactions CutWords and CutBits decide, and the watch for the driver's
+// RUN to MONITOR switch.
 #include "line.h"
 
 #include <algorithm>
 
 #include "address/address.h"
 #include "log.h"
+#include "write_rules.h"
 
 namespace gw {
 
@@ -33,27 +33,20 @@ void LineScheduler::RunWrite(Job& job) {
     return;
   }
   // One place for every write rule, whoever asks (Modbus, MQTT).
-  const bool mode_gate = tag && kiv::AreaLetter(tag->address.area) == kiv::kAreaStatus;
-  std::optional<Area> area;
-  if (job.kind != Job::WriteTag) area = job.area;
-  else if (tag) area = AreaOfLetter(kiv::AreaLetter(tag->address.area));
-  if (unit->config.read_only) {
-    job.done(Refuse("unit " + unit->config.name + " is read-only"));
+  WriteTarget target;
+  target.mode_gate = tag && kiv::AreaLetter(tag->address.area) == kiv::kAreaStatus;
+  if (job.kind != Job::WriteTag) target.area = job.area;
+  else if (tag) target.area = AreaOfLetter(kiv::AreaLetter(tag->address.area));
+  if (tag) {
+    target.tag = true;
+    target.tag_writable = tag->writable;
+    target.tag_text = tag->text;
+  }
+  if (const auto refusal = WriteRefusal(unit->config, target)) {
+    job.done(Refuse(*refusal));
     return;
   }
-  if (area && std::find(unit->config.read_only_areas.begin(), unit->config.read_only_areas.end(), *area) !=
-                  unit->config.read_only_areas.end()) {
-    job.done(Refuse(std::string(AreaName(*area)) + " of unit " + unit->config.name + " is read-only"));
-    return;
-  }
-  if (mode_gate && !unit->config.allow_mode_writes) {
-    job.done(Refuse("mode writes to unit " + unit->config.name + " need allow_mode_writes = true"));
-    return;
-  }
-  if (tag && !tag->writable) {
-    job.done(Refuse("tag " + tag->text + " is not writable (writable = true in its [[line.unit.tag]])"));
-    return;
-  }
+  const bool mode_gate = target.mode_gate;
   // The driver switches a PLC in RUN mode to MONITOR when it refuses a
   // write; knowing the mode before the write tells whether that happened.
   if (unit->mode < 0) ReadMode(*unit);
@@ -61,33 +54,13 @@ void LineScheduler::RunWrite(Job& job) {
 
   switch (job.kind) {
     case Job::WriteWords:
-      for (size_t done = 0; done < job.words.size() && outcome.status == Status::Ok;) {
-        const size_t n = std::min<size_t>(kMaxReadWords, job.words.size() - done);
-        outcome =
-            WriteWordsNow(job.unit, job.area, job.first + int(done),
-                          std::vector<uint16_t>(job.words.begin() + long(done), job.words.begin() + long(done + n)));
-        done += n;
-      }
-      break;
     case Job::WriteBits: {
-      int word = job.first, bit = job.bit;
-      for (size_t i = 0; i < job.bits.size() && outcome.status == Status::Ok;) {
-        if (bit == 0 && job.bits.size() - i >= 16) {
-          // A whole word: one word write instead of 16 read-modify-writes.
-          uint16_t value = 0;
-          for (int b = 0; b < 16; ++b)
-            if (job.bits[i + size_t(b)]) value = uint16_t(value | (1u << b));
-          outcome = WriteWordsNow(job.unit, job.area, word, {value});
-          i += 16;
-          ++word;
-          continue;
-        }
-        outcome = WriteBitNow(job.unit, job.area, word, bit, job.bits[i]);
-        ++i;
-        if (++bit == 16) {
-          bit = 0;
-          ++word;
-        }
+      const std::vector<WritePiece> pieces = job.kind == Job::WriteWords ? CutWords(job.first, job.words, kMaxReadWords)
+                                                                         : CutBits(job.first, job.bit, job.bits);
+      for (size_t i = 0; i < pieces.size() && outcome.status == Status::Ok; ++i) {
+        const WritePiece& piece = pieces[i];
+        outcome = piece.bit < 0 ? WriteWordsNow(job.unit, job.area, piece.word, piece.words)
+                                : WriteBitNow(job.unit, job.area, piece.word, piece.bit, piece.words[0] != 0);
       }
       break;
     }

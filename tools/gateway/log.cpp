@@ -1,3 +1,5 @@
+// The gateway's log on stderr, with priority prefixes when stderr is the
+// journal.
 #include "log.h"
 
 #include <sys/stat.h>

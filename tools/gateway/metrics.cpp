@@ -1,3 +1,4 @@
+// /metrics and /status formatted from a snapshot of copies (see metrics.h).
 #include "metrics.h"
 
 #include <cmath>
@@ -16,16 +17,16 @@ using SystemClock = std::chrono::system_clock;
 std::string Number(double value) {
   if (std::isnan(value)) return "NaN";
   char text[40];
-  std::snprintf(text, sizeof text, "%.9g", value);
+  (void)std::snprintf(text, sizeof text, "%.9g", value);
   return text;
 }
 
 double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Busy fraction of a line since its scheduler was made.
-double BusyFraction(const LineCounters& c) {
-  const double wall = Seconds(SteadyClock::now() - c.created);
-  return wall > 0 ? std::min(1.0, double(c.busy_us.load()) / 1e6 / wall) : 0.0;
+double BusyFraction(const LineCounts& c, SteadyClock::time_point now) {
+  const double wall = Seconds(now - c.created);
+  return wall > 0 ? std::min(1.0, double(c.busy_us) / 1e6 / wall) : 0.0;
 }
 
 // One metric family: HELP and TYPE once, then its samples together, as
@@ -46,7 +47,7 @@ class Family {
   std::string name_;
 };
 
-std::string LineLabel(const LineScheduler& line) { return "line=\"" + EscapeLabel(line.config().name) + "\""; }
+std::string LineLabel(const LineSnapshot& line) { return "line=\"" + EscapeLabel(line.name) + "\""; }
 
 }  // namespace
 
@@ -77,88 +78,87 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
   struct Counter {
     const char* name;
     const char* help;
-    uint64_t (*get)(const LineCounters&);
+    uint64_t (*get)(const LineCounts&);
   };
   static const Counter kCounters[] = {
       {"hostlink_gateway_transactions_total", "Driver read and write calls on the line.",
-       [](const LineCounters& c) { return c.transactions.load(); }},
-      {"hostlink_gateway_scans_total", "Scan reads done.", [](const LineCounters& c) { return c.scans.load(); }},
+       [](const LineCounts& c) { return c.transactions; }},
+      {"hostlink_gateway_scans_total", "Scan reads done.", [](const LineCounts& c) { return c.scans; }},
       {"hostlink_gateway_on_demand_reads_total", "Reads for clients that the cache could not answer.",
-       [](const LineCounters& c) { return c.on_demand_reads.load(); }},
-      {"hostlink_gateway_writes_total", "Writes sent to PLCs.", [](const LineCounters& c) { return c.writes.load(); }},
+       [](const LineCounts& c) { return c.on_demand_reads; }},
+      {"hostlink_gateway_writes_total", "Writes sent to PLCs.", [](const LineCounts& c) { return c.writes; }},
       {"hostlink_gateway_demotions_total", "Units demoted for not answering.",
-       [](const LineCounters& c) { return c.demotions.load(); }},
+       [](const LineCounts& c) { return c.demotions; }},
       {"hostlink_gateway_mode_switches_total", "PLCs switched from RUN to MONITOR by the driver to take a write.",
-       [](const LineCounters& c) { return c.mode_switches.load(); }},
+       [](const LineCounts& c) { return c.mode_switches; }},
       {"hostlink_gateway_device_losses_total", "Times the serial device vanished.",
-       [](const LineCounters& c) { return c.device_losses.load(); }},
+       [](const LineCounts& c) { return c.device_losses; }},
   };
   for (const Counter& counter : kCounters) {
     Family f(out, counter.name, "counter", counter.help);
-    for (const auto& line : s.lines) f.Sample(LineLabel(*line), double(counter.get(line->counters())));
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), double(counter.get(line.counters)));
   }
   {
     Family f(out, "hostlink_gateway_failures_total", "counter",
              "Failed or rejected requests by kind: no_answer (silence or bad frames), refused (PLC end code or "
              "driver refusal), rejected (never sent: demoted unit, lost device, not allowed).");
     for (const auto& line : s.lines) {
-      const LineCounters& c = line->counters();
-      f.Sample(LineLabel(*line) + ",kind=\"no_answer\"", double(c.failed_no_answer.load()));
-      f.Sample(LineLabel(*line) + ",kind=\"refused\"", double(c.failed_refused.load()));
-      f.Sample(LineLabel(*line) + ",kind=\"rejected\"", double(c.rejected.load()));
+      const LineCounts& c = line.counters;
+      f.Sample(LineLabel(line) + ",kind=\"no_answer\"", double(c.failed_no_answer));
+      f.Sample(LineLabel(line) + ",kind=\"refused\"", double(c.failed_refused));
+      f.Sample(LineLabel(line) + ",kind=\"rejected\"", double(c.rejected));
     }
   }
   {
     Family f(out, "hostlink_gateway_transaction_seconds", "histogram", "Time of one driver call, on the line.");
     for (const auto& line : s.lines) {
-      const LineCounters& c = line->counters();
-      const std::string label = LineLabel(*line);
+      const LineCounts& c = line.counters;
+      const std::string label = LineLabel(line);
       uint64_t cumulative = 0;
       for (size_t b = 0; b < kTransactionBucketsMs.size(); ++b) {
-        cumulative += c.transaction_ms_buckets[b].load();
+        cumulative += c.transaction_ms_buckets[b];
         f.Sample(label + ",le=\"" + Number(kTransactionBucketsMs[b] / 1000) + "\"", double(cumulative), "_bucket");
       }
-      cumulative += c.transaction_ms_buckets[kTransactionBucketsMs.size()].load();
+      cumulative += c.transaction_ms_buckets[kTransactionBucketsMs.size()];
       f.Sample(label + ",le=\"+Inf\"", double(cumulative), "_bucket");
-      f.Sample(label, double(c.transaction_us_sum.load()) / 1e6, "_sum");
+      f.Sample(label, double(c.transaction_us_sum) / 1e6, "_sum");
       f.Sample(label, double(cumulative), "_count");
     }
   }
   {
     Family f(out, "hostlink_gateway_line_busy_seconds_total", "counter", "Time spent inside the driver.");
-    for (const auto& line : s.lines) f.Sample(LineLabel(*line), double(line->counters().busy_us.load()) / 1e6);
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), double(line.counters.busy_us) / 1e6);
   }
   {
     Family f(out, "hostlink_gateway_line_busy_fraction", "gauge",
              "Share of wall time the line spent inside the driver since the line started.");
-    for (const auto& line : s.lines) f.Sample(LineLabel(*line), BusyFraction(line->counters()));
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), BusyFraction(line.counters, s.steady_now));
   }
   {
     Family f(out, "hostlink_gateway_scan_lag_seconds", "gauge", "How late the last due scan started.");
-    for (const auto& line : s.lines) f.Sample(LineLabel(*line), double(line->counters().scan_lag_ms.load()) / 1000);
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), double(line.counters.scan_lag_ms) / 1000);
   }
   {
     Family f(out, "hostlink_gateway_scan_lag_max_seconds", "gauge", "The largest scan lag since the line started.");
-    for (const auto& line : s.lines) f.Sample(LineLabel(*line), double(line->counters().scan_lag_max_ms.load()) / 1000);
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), double(line.counters.scan_lag_max_ms) / 1000);
   }
   {
     Family f(out, "hostlink_gateway_demoted_units", "gauge", "Units now skipped after not answering.");
-    for (const auto& line : s.lines) f.Sample(LineLabel(*line), line->counters().demoted_units.load());
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), line.counters.demoted_units);
   }
   {
     Family f(out, "hostlink_gateway_device_lost", "gauge", "1 while the line's serial device is gone.");
-    for (const auto& line : s.lines) f.Sample(LineLabel(*line), line->counters().device_lost.load() ? 1 : 0);
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), line.counters.device_lost ? 1 : 0);
   }
-  if (s.cache) {
-    const auto tags = s.cache->tags();
-    const auto now = SystemClock::now();
+  {
+    const auto now = s.now;
     std::map<std::pair<std::string, Quality>, int> by_quality;
     std::ostringstream ages;
     Family age(ages, "hostlink_gateway_tag_age_seconds", "gauge", "Age of the tag's last good read (the cache age).");
-    for (const TagInfo& tag : tags) {
+    for (const TagSnapshot& tag_value : s.tags) {
+      const TagInfo& tag = tag_value.info;
       if (tag.retired) continue;
-      const auto value = s.cache->value(tag.id);
-      if (!value) continue;
+      const TagValue* value = &tag_value.value;
       ++by_quality[{tag.line, value->quality}];
       if (value->read_time == SystemClock::time_point{}) continue;
       age.Sample("line=\"" + EscapeLabel(tag.line) + "\",unit=\"" + EscapeLabel(tag.unit) + "\",tag=\"" +
@@ -168,72 +168,67 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
     Family f(out, "hostlink_gateway_tags", "gauge", "Scanned tags by quality.");
     for (const auto& line : s.lines)
       for (Quality q : {Quality::Good, Quality::Stale, Quality::Failed}) {
-        const auto it = by_quality.find({line->config().name, q});
-        f.Sample(LineLabel(*line) + ",quality=\"" + QualityName(q) + "\"", it == by_quality.end() ? 0 : it->second);
+        const auto it = by_quality.find({line.name, q});
+        f.Sample(LineLabel(line) + ",quality=\"" + QualityName(q) + "\"", it == by_quality.end() ? 0 : it->second);
       }
     out << ages.str();
   }
   if (s.modbus) {
-    ServerCounters& c = s.modbus->counters();
+    const ServerCounts& c = s.modbus->counters;
     Family(out, "hostlink_gateway_modbus_requests_total", "counter", "Modbus requests received.")
-        .Sample("", double(c.requests.load()));
+        .Sample("", double(c.requests));
     Family(out, "hostlink_gateway_modbus_cache_answers_total", "counter", "Modbus reads answered from the cache.")
-        .Sample("", double(c.from_cache.load()));
+        .Sample("", double(c.from_cache));
     Family(out, "hostlink_gateway_modbus_exceptions_total", "counter", "Modbus exception replies.")
-        .Sample("", double(c.exceptions.load()));
+        .Sample("", double(c.exceptions));
     Family(out, "hostlink_gateway_modbus_connections", "gauge", "Modbus clients connected now.")
-        .Sample("", c.connections.load());
+        .Sample("", c.connections);
     Family(out, "hostlink_gateway_modbus_connections_refused_total", "counter",
            "Modbus clients closed at once (over the limit or outside the allow-list).")
-        .Sample("", double(c.connections_refused.load()));
+        .Sample("", double(c.connections_refused));
   }
   if (s.mqtt) {
-    MqttCounters& c = s.mqtt->counters();
+    const MqttCounts& c = s.mqtt->counters;
     Family(out, "hostlink_gateway_mqtt_connected", "gauge", "1 while the gateway is connected to its MQTT broker.")
-        .Sample("", c.connected.load() ? 1 : 0);
+        .Sample("", c.connected ? 1 : 0);
     Family(out, "hostlink_gateway_mqtt_connects_total", "counter", "Connections made to the MQTT broker.")
-        .Sample("", double(c.connects.load()));
+        .Sample("", double(c.connects));
     Family(out, "hostlink_gateway_mqtt_connection_losses_total", "counter", "Connections to the MQTT broker lost.")
-        .Sample("", double(c.connection_losses.load()));
+        .Sample("", double(c.connection_losses));
     Family(out, "hostlink_gateway_mqtt_values_published_total", "counter", "Tag values published on MQTT.")
-        .Sample("", double(c.values_published.load()));
+        .Sample("", double(c.values_published));
     Family(out, "hostlink_gateway_mqtt_values_skipped_total", "counter",
            "Tag changes within the deadband, not published.")
-        .Sample("", double(c.values_skipped.load()));
+        .Sample("", double(c.values_skipped));
     Family(out, "hostlink_gateway_mqtt_writes_total", "counter", "MQTT set requests taken.")
-        .Sample("", double(c.writes.load()));
+        .Sample("", double(c.writes));
     Family(out, "hostlink_gateway_mqtt_writes_refused_total", "counter",
            "MQTT set requests refused (not writable, malformed, busy) or failed on the line.")
-        .Sample("", double(c.writes_refused.load()));
+        .Sample("", double(c.writes_refused));
   }
   return out.str();
 }
 
 std::string RenderStatus(const GatewaySnapshot& s) {
   using nlohmann::json;
-  const auto now = SystemClock::now();
+  const auto now = s.now;
   json doc;
   doc["name"] = s.name;
   doc["version"] = s.version;
   doc["uptime_s"] = std::chrono::duration<double>(now - s.started).count();
   doc["reloads"] = {{"ok", s.reloads}, {"failed", s.reload_failures}};
-  std::vector<TagInfo> tags;
-  if (s.cache) tags = s.cache->tags();
   json lines = json::array();
-  for (const auto& line : s.lines) {
-    const LineConfig& config = line->config();
-    const LineCounters& c = line->counters();
+  for (const LineSnapshot& line : s.lines) {
+    const LineCounts& c = line.counters;
     json units = json::array();
-    for (const UnitConfig& unit : config.units)
-      units.push_back({{"id", unit.id},
-                       {"name", unit.name},
-                       {"modbus_unit", unit.modbus_unit},
-                       {"demoted", line->UnitDemoted(unit.id)}});
+    for (const UnitSnapshot& unit : line.units)
+      units.push_back(
+          {{"id", unit.id}, {"name", unit.name}, {"modbus_unit", unit.modbus_unit}, {"demoted", unit.demoted}});
     json line_tags = json::array();
-    for (const TagInfo& tag : tags) {
-      if (tag.retired || tag.line_index != line->index()) continue;
-      const auto value = s.cache->value(tag.id);
-      if (!value) continue;
+    for (const TagSnapshot& tag_value : s.tags) {
+      const TagInfo& tag = tag_value.info;
+      if (tag.retired || tag.line_index != line.index) continue;
+      const TagValue* value = &tag_value.value;
       json t = {
           {"unit", tag.unit}, {"name", tag.name}, {"address", tag.address}, {"quality", QualityName(value->quality)}};
       if (value->read_time != SystemClock::time_point{})
@@ -243,36 +238,31 @@ std::string RenderStatus(const GatewaySnapshot& s) {
       else t["values"] = value->numbers;
       line_tags.push_back(std::move(t));
     }
-    lines.push_back({{"name", config.name},
-                     {"port", config.simulated() ? std::string("sim") : config.port},
-                     {"baud", config.line.baud_rate},
-                     {"device_lost", c.device_lost.load()},
-                     {"busy_fraction", BusyFraction(c)},
-                     {"scan_lag_ms", c.scan_lag_ms.load()},
-                     {"scan_lag_max_ms", c.scan_lag_max_ms.load()},
-                     {"transactions", c.transactions.load()},
-                     {"failures",
-                      {{"no_answer", c.failed_no_answer.load()},
-                       {"refused", c.failed_refused.load()},
-                       {"rejected", c.rejected.load()}}},
-                     {"scans", c.scans.load()},
-                     {"on_demand_reads", c.on_demand_reads.load()},
-                     {"writes", c.writes.load()},
-                     {"demoted_units", c.demoted_units.load()},
-                     {"mode_switches", c.mode_switches.load()},
-                     {"device_losses", c.device_losses.load()},
-                     {"units", std::move(units)},
-                     {"tags", std::move(line_tags)}});
+    lines.push_back(
+        {{"name", line.name},
+         {"port", line.port},
+         {"baud", line.baud},
+         {"device_lost", c.device_lost},
+         {"busy_fraction", BusyFraction(c, s.steady_now)},
+         {"scan_lag_ms", c.scan_lag_ms},
+         {"scan_lag_max_ms", c.scan_lag_max_ms},
+         {"transactions", c.transactions},
+         {"failures", {{"no_answer", c.failed_no_answer}, {"refused", c.failed_refused}, {"rejected", c.rejected}}},
+         {"scans", c.scans},
+         {"on_demand_reads", c.on_demand_reads},
+         {"writes", c.writes},
+         {"demoted_units", c.demoted_units},
+         {"mode_switches", c.mode_switches},
+         {"device_losses", c.device_losses},
+         {"units", std::move(units)},
+         {"tags", std::move(line_tags)}});
   }
   doc["lines"] = std::move(lines);
   if (s.modbus) {
-    ServerCounters& c = s.modbus->counters();
-    doc["modbus"] = {{"port", s.modbus->port()},
-                     {"requests", c.requests.load()},
-                     {"cache_answers", c.from_cache.load()},
-                     {"exceptions", c.exceptions.load()},
-                     {"connections", c.connections.load()},
-                     {"connections_refused", c.connections_refused.load()}};
+    const ServerCounts& c = s.modbus->counters;
+    doc["modbus"] = {{"port", s.modbus->port},        {"requests", c.requests},
+                     {"cache_answers", c.from_cache}, {"exceptions", c.exceptions},
+                     {"connections", c.connections},  {"connections_refused", c.connections_refused}};
   } else {
     doc["modbus"] = nullptr;
   }

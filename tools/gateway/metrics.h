@@ -1,29 +1,60 @@
 // The gateway's state as monitoring reads it: the Prometheus text format
 // for /metrics and a JSON document for /status. Pure formatting over a
-// snapshot; the counters are read once each, without holding the lines.
+// snapshot of copies (counters, unit states, tag values) taken at one
+// moment; nothing live is read here.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cache.h"
-#include "line.h"
-#include "modbus_server.h"
-#include "mqtt_publisher.h"
+#include "counters.h"
 
 namespace gw {
+
+struct UnitSnapshot {
+  int id = 0;
+  std::string name;
+  int modbus_unit = 0;
+  bool demoted = false;
+};
+
+struct LineSnapshot {
+  std::string name;
+  int index = 0;
+  std::string port;  // "sim" for the built-in simulator
+  int baud = 0;
+  LineCounts counters;
+  std::vector<UnitSnapshot> units;
+};
+
+struct TagSnapshot {
+  TagInfo info;
+  TagValue value;
+};
+
+struct ModbusSnapshot {
+  int port = 0;
+  ServerCounts counters;
+};
+
+struct MqttSnapshot {
+  MqttCounts counters;  // a new publisher (a reload that changed [mqtt]) starts from 0
+};
 
 struct GatewaySnapshot {
   std::string name;
   std::string version;
   std::chrono::system_clock::time_point started{};
-  std::vector<std::shared_ptr<LineScheduler>> lines;
-  std::shared_ptr<ModbusServer> modbus;  // null when Modbus is disabled
-  std::shared_ptr<MqttPublisher> mqtt;   // null without [mqtt]; a new one (counters from 0) after some reloads
-  const TagCache* cache = nullptr;
+  std::chrono::system_clock::time_point now{};         // when the snapshot was taken
+  std::chrono::steady_clock::time_point steady_now{};  // the same, for the lines' busy fractions
+  std::vector<LineSnapshot> lines;
+  std::vector<TagSnapshot> tags;         // every tag with a value, retired ones included
+  std::optional<ModbusSnapshot> modbus;  // none when Modbus is disabled
+  std::optional<MqttSnapshot> mqtt;      // none without [mqtt]
   uint64_t reloads = 0;
   uint64_t reload_failures = 0;
 };

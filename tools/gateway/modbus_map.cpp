@@ -1,3 +1,4 @@
+// The Modbus map: unit ids and map entries to PLC words (see modbus_map.h).
 #include "modbus_map.h"
 
 namespace gw {

@@ -1,3 +1,4 @@
+// Decoding and checking one Modbus TCP request frame (pure; fuzzed).
 #include "modbus_request.h"
 
 #include <modbus/modbus.h>

@@ -1,3 +1,6 @@
+// The Modbus TCP server: the accept thread and the allow-list, one thread
+// per client, each request answered from the cache or through the lines'
+// schedulers, and the outcomes mapped to Modbus exceptions.
 #include "modbus_server.h"
 
 #include <arpa/inet.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "metrics.h"
 #include "modbus_request.h"
 
 namespace gw {
@@ -39,14 +43,16 @@ struct Waiter {
   std::condition_variable done;
   int pending = 0;
   std::vector<Outcome> outcomes;
-  Done Slot(size_t index) {
-    return [this, index](const Outcome& outcome) {
-      std::lock_guard<std::mutex> lock(mutex);
-      outcomes[index] = outcome;
-      if (--pending == 0) done.notify_all();
-    };
-  }
 };
+
+// The callback that fills one outcome of a waiter (kept alive by it).
+Done Slot(const std::shared_ptr<Waiter>& waiter, size_t index) {
+  return [waiter, index](const Outcome& outcome) {
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->outcomes[index] = outcome;
+    if (--waiter->pending == 0) waiter->done.notify_all();
+  };
+}
 
 int Worst(const std::vector<Outcome>& outcomes) {
   int worst = 0;
@@ -84,7 +90,7 @@ bool PrefixMatch(const unsigned char* a, const unsigned char* b, int bits) {
 
 }  // namespace
 
-ModbusServer::ModbusServer(std::shared_ptr<const GatewayConfig> config,
+ModbusServer::ModbusServer(const std::shared_ptr<const GatewayConfig>& config,
                            std::vector<std::shared_ptr<LineScheduler>> lines, TagCache* cache)
     : config_(config->modbus), routing_(std::make_shared<const Routing>(config, std::move(lines))), cache_(cache) {
   for (const std::string& text : config_.allow) {
@@ -93,13 +99,23 @@ ModbusServer::ModbusServer(std::shared_ptr<const GatewayConfig> config,
   }
 }
 
-ModbusServer::~ModbusServer() { Stop(); }
+ModbusServer::~ModbusServer() { ModbusServer::Stop(); }
 
 void ModbusServer::SetRouting(std::shared_ptr<const GatewayConfig> config,
                               std::vector<std::shared_ptr<LineScheduler>> lines) {
   auto routing = std::make_shared<const Routing>(std::move(config), std::move(lines));
   std::lock_guard<std::mutex> lock(routing_mutex_);
   routing_.swap(routing);
+}
+
+bool ModbusServer::Apply(const ServiceContext& next) {
+  if (!(next.config->modbus == config_)) return false;
+  SetRouting(next.config, next.lines);
+  return true;
+}
+
+void ModbusServer::Report(GatewaySnapshot* snapshot) const {
+  snapshot->modbus = ModbusSnapshot{port_, counters_.Copy()};
 }
 
 bool ModbusServer::Start(std::string* error) {
@@ -271,7 +287,7 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
     }
     for (size_t k = 0; k < asked.size(); ++k) {
       const Need& n = needs[asked[k]];
-      auto slot = waiter->Slot(k);
+      auto slot = Slot(waiter, k);
       line->ReadWords(
           unit, pieces[n.piece].area, n.first, n.count, [waiter, slot](const Outcome& o) { slot(o); }, deadline);
     }
@@ -287,9 +303,9 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
     for (int i = 0; i < p.count; ++i) {
       if (bits) {
         const int b = p.bit + i;
-        (*values)[size_t(p.offset + i)] = (n.words[size_t(b / 16)] >> (b % 16)) & 1;
+        (*values)[size_t(p.offset) + size_t(i)] = (n.words[size_t(b / 16)] >> (b % 16)) & 1;
       } else {
-        (*values)[size_t(p.offset + i)] = n.words[size_t(i)];
+        (*values)[size_t(p.offset) + size_t(i)] = n.words[size_t(i)];
       }
     }
   }
@@ -312,11 +328,12 @@ int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, co
   }
   for (size_t k = 0; k < pieces.size(); ++k) {
     const MapPiece& p = pieces[k];
-    auto slot = waiter->Slot(k);
+    auto slot = Slot(waiter, k);
     Done done = [waiter, slot](const Outcome& o) { slot(o); };
     if (bits) {
       std::vector<bool> on;
-      for (int i = 0; i < p.count; ++i) on.push_back(values[size_t(p.offset + i)] != 0);
+      on.reserve(size_t(p.count));
+      for (int i = 0; i < p.count; ++i) on.push_back(values[size_t(p.offset) + size_t(i)] != 0);
       line->WriteBits(target.unit->id, p.area, p.word, p.bit, std::move(on), done, deadline);
     } else {
       line->WriteWords(target.unit->id, p.area, p.word,

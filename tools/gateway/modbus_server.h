@@ -25,19 +25,23 @@
 #include "cache.h"
 #include "config.h"
 #include "counters.h"
+#include "gateway_service.h"
 #include "line.h"
 #include "modbus_map.h"
 
 namespace gw {
 
-class ModbusServer {
+class ModbusServer : public Service {
  public:
-  ModbusServer(std::shared_ptr<const GatewayConfig> config, std::vector<std::shared_ptr<LineScheduler>> lines,
+  ModbusServer(const std::shared_ptr<const GatewayConfig>& config, std::vector<std::shared_ptr<LineScheduler>> lines,
                TagCache* cache);
-  ~ModbusServer();
+  ~ModbusServer() override;
   // Binds and starts accepting; false with the reason when it cannot bind.
-  bool Start(std::string* error);
-  void Stop();
+  bool Start(std::string* error) override;
+  void Stop() override;
+  // With the same [modbus] settings: SetRouting, and true.
+  bool Apply(const ServiceContext& next) override;
+  void Report(GatewaySnapshot* snapshot) const override;
   int port() const { return port_; }  // the bound port (useful with port = 0)
   ServerCounters& counters() { return counters_; }
   // After a reload with the same [modbus] settings: the new map and lines
@@ -69,7 +73,7 @@ class ModbusServer {
   bool Allowed(const sockaddr_storage& peer) const;
   // Builds the reply to one request; returns the bytes to send through
   // libmodbus (reply or exception).
-  void Handle(void* ctx, const uint8_t* request, int length);
+  void Handle(void* context, const uint8_t* request, int length);
   int ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                 std::vector<uint16_t>* values);
   int WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,

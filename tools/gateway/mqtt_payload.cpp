@@ -1,3 +1,5 @@
+// The JSON of the MQTT messages (tags, states, results), the parsing of
+// set requests and the deadband test: pure.
 #include "mqtt_payload.h"
 
 #include <time.h>

@@ -1,3 +1,6 @@
+// The MQTT publisher: its session with the broker (connect, back off,
+// serve, disconnect), the slots of tags and states it publishes from, the
+// set requests it hands to the lines, and its reload in place.
 #include "mqtt_publisher.h"
 
 #include <mosquitto.h>
@@ -8,6 +11,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "metrics.h"
 #include "mqtt_payload.h"
 
 namespace gw {
@@ -45,32 +49,97 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
+// A tag is known by its line, unit and name: a slot follows that, whatever
+// id the cache gives it.
+bool SameTag(const TagInfo& a, const TagInfo& b) { return a.line == b.line && a.unit == b.unit && a.name == b.name; }
+
 }  // namespace
 
-MqttPublisher::MqttPublisher(const GatewayConfig& config, TagCache* cache, std::vector<LineScheduler*> lines)
-    : config_(config.mqtt), gateway_name_(config.name), cache_(cache), lines_(std::move(lines)) {
+MqttPublisher::MqttPublisher(const std::shared_ptr<const GatewayConfig>& config, TagCache* cache,
+                             std::vector<std::shared_ptr<LineScheduler>> lines)
+    : config_(config->mqtt), gateway_name_(config->name), cache_(cache) {
   base_ = config_.prefix + "/" + gateway_name_;
   client_id_ = config_.client_id.empty() ? "hostlink-gateway-" + gateway_name_ : config_.client_id;
-  for (const TagInfo& info : cache_->tags()) {
-    TagSlot slot;
-    slot.info = info;
-    slot.topic = base_ + "/" + info.line + "/" + info.unit + "/" + info.name;
-    // A tag retired by a reload keeps its id; its last word ("stale,
-    // removed by a reload") goes out unless a live tag took its topic.
-    slot.shadowed = info.retired && cache_->FindTag(info.line, info.unit, info.name).has_value();
-    tags_.push_back(std::move(slot));
-  }
-  for (const LineConfig& line : config.lines) {
-    line_states_.push_back({base_ + "/" + line.name, "online", "", std::chrono::system_clock::now(), true});
-    std::vector<StateSlot> units;
-    for (const UnitConfig& unit : line.units)
-      units.push_back(
-          {base_ + "/" + line.name + "/" + unit.name, "online", "", std::chrono::system_clock::now(), true});
-    unit_states_.push_back(std::move(units));
-  }
+  const std::vector<TagInfo> infos = cache_->tags();
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_ = std::move(lines);
+  TakeStates(*config);
+  TakeTags(infos);
 }
 
-MqttPublisher::~MqttPublisher() { Stop(); }
+void MqttPublisher::TakeStates(const GatewayConfig& config) {
+  const auto now = std::chrono::system_clock::now();
+  auto slot = [&](const std::string& topic) {
+    for (const StateSlot& old : line_states_)
+      if (old.topic == topic) return old;
+    for (const auto& units : unit_states_)
+      for (const StateSlot& old : units)
+        if (old.topic == topic) return old;
+    return StateSlot{topic, "online", "", now, true};
+  };
+  std::vector<StateSlot> lines;
+  std::vector<std::vector<StateSlot>> units_of_lines;
+  for (const LineConfig& line : config.lines) {
+    lines.push_back(slot(base_ + "/" + line.name));
+    std::vector<StateSlot> units;
+    for (const UnitConfig& unit : line.units) units.push_back(slot(base_ + "/" + line.name + "/" + unit.name));
+    units_of_lines.push_back(std::move(units));
+  }
+  line_states_ = std::move(lines);
+  unit_states_ = std::move(units_of_lines);
+}
+
+std::vector<size_t> MqttPublisher::TakeTags(const std::vector<TagInfo>& infos) {
+  size_t size = 0;
+  for (const TagInfo& info : infos) size = std::max(size, info.id + 1);
+  std::vector<TagSlot> slots(size);
+  for (TagSlot& slot : slots) slot.shadowed = true;  // ids the cache does not hold
+  std::vector<size_t> fresh;
+  for (const TagInfo& info : infos) {
+    TagSlot slot;
+    const bool known = info.id < tags_.size() && !tags_[info.id].topic.empty() && SameTag(tags_[info.id].info, info);
+    if (known) slot = std::move(tags_[info.id]);
+    else slot.topic = base_ + "/" + info.line + "/" + info.unit + "/" + info.name;
+    const bool newly_retired = info.retired && !(known && slot.info.retired);
+    slot.info = info;
+    if (!known) slot.shadowed = false;
+    if (newly_retired) {
+      // A retired tag keeps its id; its last word ("stale, removed by a
+      // reload") goes out unless a live tag took its topic.
+      slot.shadowed = std::any_of(infos.begin(), infos.end(), [&](const TagInfo& other) {
+        return !other.retired && other.line == info.line && other.unit == info.unit && other.name == info.name;
+      });
+      if (slot.shadowed) slot.dirty = slot.force = false;
+    }
+    if (!known || newly_retired) fresh.push_back(info.id);
+    slots[info.id] = std::move(slot);
+  }
+  tags_ = std::move(slots);
+  return fresh;
+}
+
+bool MqttPublisher::Apply(const ServiceContext& next) {
+  if (!(next.config->mqtt == config_) || next.config->name != gateway_name_) return false;
+  const std::vector<TagInfo> infos = cache_->tags();  // the cache's lock is never taken under ours
+  std::vector<size_t> fresh;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_ = next.lines;
+    TakeStates(*next.config);
+    fresh = TakeTags(infos);
+  }
+  // Values of new tags (and the last word of retired ones), as at a start.
+  for (size_t id : fresh)
+    if (const auto info = cache_->tag(id))
+      if (const auto value = cache_->value(id)) OnValue(*info, *value);
+  wake_.notify_all();
+  Log(LogLevel::Info, "mqtt: reload taken in the same session (%zu lines)", next.lines.size());
+  return true;
+}
+
+void MqttPublisher::Report(GatewaySnapshot* snapshot) const { snapshot->mqtt = MqttSnapshot{counters_.Copy()}; }
+
+MqttPublisher::~MqttPublisher() { MqttPublisher::Stop(); }
 
 bool MqttPublisher::Start(std::string* error) {
   InitLibrary();
@@ -81,8 +150,14 @@ bool MqttPublisher::Start(std::string* error) {
   }
   listener_ = cache_->Subscribe([this](const TagInfo& info, const TagValue& value) { OnValue(info, value); });
   // Values read before the subscription.
-  for (size_t id = 0; id < tags_.size(); ++id)
-    if (const auto value = cache_->value(id)) OnValue(tags_[id].info, *value);
+  std::vector<TagInfo> infos;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const TagSlot& slot : tags_)
+      if (!slot.topic.empty()) infos.push_back(slot.info);
+  }
+  for (const TagInfo& info : infos)
+    if (const auto value = cache_->value(info.id)) OnValue(info, *value);
   thread_ = std::thread([this] { Run(); });
   Log(LogLevel::Info, "mqtt: publishing %zu tags to %s:%d under %s", tags_.size(), config_.host.c_str(), config_.port,
       base_.c_str());
@@ -108,9 +183,12 @@ void MqttPublisher::Stop() {
 void MqttPublisher::OnValue(const TagInfo& info, const TagValue& value) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (info.id >= tags_.size()) return;
+    if (info.id >= tags_.size()) return;  // a new tag: Apply takes it up
     TagSlot& slot = tags_[info.id];
-    if (slot.shadowed) return;
+    if (slot.shadowed || !SameTag(slot.info, info)) return;
+    // A tag retired by a reload: Apply decides whether its last word goes
+    // out (not when a live tag took its topic).
+    if (info.retired && !slot.info.retired) return;
     // Only ever newer: the copy taken at start may race a scan's update.
     if (value.changes < slot.latest.changes) return;
     slot.latest = value;
@@ -121,16 +199,22 @@ void MqttPublisher::OnValue(const TagInfo& info, const TagValue& value) {
 
 void MqttPublisher::PollStates() {
   const auto now = std::chrono::system_clock::now();
+  std::vector<std::shared_ptr<LineScheduler>> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines = lines_;
+  }
   std::vector<bool> lost;
   std::vector<std::vector<bool>> demoted;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    lost.push_back(lines_[i]->counters().device_lost.load());
+  for (const auto& line : lines) {
+    lost.push_back(line->counters().device_lost.load());
     std::vector<bool> units;
-    for (const UnitConfig& unit : lines_[i]->config().units) units.push_back(lines_[i]->UnitDemoted(unit.id));
+    for (const UnitConfig& unit : line->config().units) units.push_back(line->UnitDemoted(unit.id));
     demoted.push_back(std::move(units));
   }
   bool changed = false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (lines != lines_) return;  // a reload came between: the next look
   auto set = [&](StateSlot& slot, const char* state, const char* reason) {
     if (slot.state == state) return;
     slot.state = state;
@@ -138,7 +222,7 @@ void MqttPublisher::PollStates() {
     slot.since = now;
     slot.dirty = changed = true;
   };
-  for (size_t i = 0; i < lines_.size() && i < line_states_.size(); ++i) {
+  for (size_t i = 0; i < lines.size() && i < line_states_.size(); ++i) {
     if (lost[i]) set(line_states_[i], "device lost", "the serial device is gone");
     else set(line_states_[i], "online", "");
     for (size_t u = 0; u < demoted[i].size() && u < unit_states_[i].size(); ++u) {
@@ -437,7 +521,12 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   std::string error;
   const std::string payload(static_cast<const char*>(message->payload), size_t(std::max(0, message->payloadlen)));
   if (!ParseSetPayload(payload, info->text, &request, &error)) return refuse("malformed", error, request.id_json);
-  if (info->line_index < 0 || size_t(info->line_index) >= lines_.size()) return refuse("no such tag", "no line");
+  std::shared_ptr<LineScheduler> line;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (info->line_index >= 0 && size_t(info->line_index) < lines_.size()) line = lines_[size_t(info->line_index)];
+  }
+  if (!line) return refuse("no such tag", "no line");
   bool busy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -447,22 +536,21 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   if (busy) return refuse("busy", "too many writes are waiting for their lines", request.id_json);
   const std::string id_json = request.id_json;
   Log(LogLevel::Debug, "mqtt: set %s", topic.c_str());
-  lines_[size_t(info->line_index)]->WriteTag(*id, std::move(request.numbers), std::move(request.text),
-                                             [gate = answers_, result, id_json](const Outcome& outcome) mutable {
-                                               std::lock_guard<std::mutex> gate_lock(gate->mutex);
-                                               MqttPublisher* self = gate->publisher;
-                                               if (!self) return;  // stopped: nobody to tell
-                                               const bool ok = outcome.status == Status::Ok;
-                                               if (!ok) ++self->counters_.writes_refused;
-                                               result.payload = ResultPayload(ok, StatusName(outcome.status),
-                                                                              ok ? "" : outcome.message, id_json,
-                                                                              std::chrono::system_clock::now());
-                                               {
-                                                 std::lock_guard<std::mutex> lock(self->mutex_);
-                                                 --self->pending_writes_;
-                                               }
-                                               self->Answer(std::move(result));
-                                             });
+  line->WriteTag(*id, std::move(request.numbers), std::move(request.text),
+                 [gate = answers_, result, id_json](const Outcome& outcome) mutable {
+                   std::lock_guard<std::mutex> gate_lock(gate->mutex);
+                   MqttPublisher* self = gate->publisher;
+                   if (!self) return;  // stopped: nobody to tell
+                   const bool ok = outcome.status == Status::Ok;
+                   if (!ok) ++self->counters_.writes_refused;
+                   result.payload = ResultPayload(ok, StatusName(outcome.status), ok ? "" : outcome.message, id_json,
+                                                  std::chrono::system_clock::now());
+                   {
+                     std::lock_guard<std::mutex> lock(self->mutex_);
+                     --self->pending_writes_;
+                   }
+                   self->Answer(std::move(result));
+                 });
 }
 
 // --- libmosquitto's callbacks (on its network thread).

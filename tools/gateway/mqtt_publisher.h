@@ -14,6 +14,10 @@
 // nothing queues but the slot, and on each (re)connection every slot is
 // published. A connection is a fresh libmosquitto session, so nothing from a
 // previous connection is ever sent after the newer values.
+//
+// Like the Modbus server it holds the lines in force and takes new ones on
+// a reload (Apply) without leaving its session: a reload that edits a line
+// keeps the broker connection, the kept tags' slots and the states.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,8 @@
 
 #include "cache.h"
 #include "config.h"
+#include "counters.h"
+#include "gateway_service.h"
 #include "line.h"
 
 struct mosquitto;
@@ -37,27 +43,22 @@ struct mqtt5__property;
 
 namespace gw {
 
-struct MqttCounters {
-  std::atomic<uint64_t> connects{0};
-  std::atomic<uint64_t> connection_losses{0};
-  std::atomic<uint64_t> values_published{0};
-  std::atomic<uint64_t> values_skipped{0};  // changes within the deadband
-  std::atomic<uint64_t> writes{0};          // set requests taken
-  std::atomic<uint64_t> writes_refused{0};  // not writable, malformed, busy, or refused by the line
-  std::atomic<bool> connected{false};
-};
-
-class MqttPublisher {
+class MqttPublisher : public Service {
  public:
-  MqttPublisher(const GatewayConfig& config, TagCache* cache, std::vector<LineScheduler*> lines);
-  ~MqttPublisher();
+  MqttPublisher(const std::shared_ptr<const GatewayConfig>& config, TagCache* cache,
+                std::vector<std::shared_ptr<LineScheduler>> lines);
+  ~MqttPublisher() override;
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
   // Starts the publishing thread; the broker may be away (it is retried).
-  bool Start(std::string* error);
+  bool Start(std::string* error) override;
   // Publishes "offline" when connected, and disconnects.
-  void Stop();
+  void Stop() override;
+  // With the same [mqtt] settings and gateway name: the new lines, their
+  // states and their tags, in the same session; false otherwise.
+  bool Apply(const ServiceContext& next) override;
+  void Report(GatewaySnapshot* snapshot) const override;
 
   MqttCounters& counters() { return counters_; }
   // Topic of the gateway's own state (birth and last will).
@@ -70,7 +71,7 @@ class MqttPublisher {
     TagValue latest;
     bool dirty = false;
     bool force = false;     // publish even within the deadband or interval (a new session)
-    bool shadowed = false;  // retired by a reload, its topic now another tag's: never published
+    bool shadowed = false;  // retired by a reload, its topic now another tag's (or no tag): never published
     TagValue published;
     bool ever_published = false;
     std::chrono::steady_clock::time_point last_publish{};
@@ -90,6 +91,11 @@ class MqttPublisher {
     bool has_correlation = false;
   };
 
+  // The slots of the lines' and units' states, and of the cache's tags:
+  // slots of the same topic or tag are kept (mutex_ held). TakeTags returns
+  // the ids whose slot is new or whose tag was retired since.
+  void TakeStates(const GatewayConfig& config);
+  std::vector<size_t> TakeTags(const std::vector<TagInfo>& infos);
   void Run();
   bool Connect(std::unique_lock<std::mutex>& lock);
   void Serve(std::unique_lock<std::mutex>& lock);
@@ -112,15 +118,15 @@ class MqttPublisher {
   std::string base_;  // <prefix>/<gateway>
   std::string client_id_;
   TagCache* cache_;
-  std::vector<LineScheduler*> lines_;
   MqttCounters counters_;
   int listener_ = 0;
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
-  std::vector<TagSlot> tags_;
-  std::vector<StateSlot> line_states_;               // one per line
-  std::vector<std::vector<StateSlot>> unit_states_;  // per line, per unit
+  std::vector<std::shared_ptr<LineScheduler>> lines_;  // the lines in force, by index
+  std::vector<TagSlot> tags_;                          // by tag id
+  std::vector<StateSlot> line_states_;                 // one per line
+  std::vector<std::vector<StateSlot>> unit_states_;    // per line, per unit
   std::deque<Result> results_;
   int pending_writes_ = 0;
   int outstanding_ = 0;  // messages handed to the session, not yet sent or acknowledged

@@ -1,3 +1,5 @@
+// The scan planner (see plan.h): wire costs and the joining of tags into
+// block reads.
 #include "plan.h"
 
 #include <algorithm>

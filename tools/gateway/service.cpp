@@ -1,3 +1,5 @@
+// The gateway's side of systemd (sd_notify): ready, reloading, stopping,
+// watchdog.
 #include "service.h"
 
 #include <systemd/sd-daemon.h>

@@ -1,3 +1,4 @@
+// The text check a configuration passes before toml++ reads it (pure).
 #include "toml_text.h"
 
 #include <cstdio>

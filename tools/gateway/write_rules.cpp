@@ -1,0 +1,54 @@
+// The write rules and the cutting of writes (see write_rules.h): pure,
+// tested with tables in tests/gateway/write_rules_test.cpp.
+#include "write_rules.h"
+
+#include <algorithm>
+
+namespace gw {
+
+std::optional<std::string> WriteRefusal(const UnitConfig& unit, const WriteTarget& target) {
+  if (unit.read_only) return "unit " + unit.name + " is read-only";
+  if (target.area &&
+      std::find(unit.read_only_areas.begin(), unit.read_only_areas.end(), *target.area) != unit.read_only_areas.end())
+    return std::string(AreaName(*target.area)) + " of unit " + unit.name + " is read-only";
+  if (target.mode_gate && !unit.allow_mode_writes)
+    return "mode writes to unit " + unit.name + " need allow_mode_writes = true";
+  if (target.tag && !target.tag_writable)
+    return "tag " + target.tag_text + " is not writable (writable = true in its [[line.unit.tag]])";
+  return std::nullopt;
+}
+
+std::vector<WritePiece> CutWords(int first, const std::vector<uint16_t>& words, int max_words) {
+  std::vector<WritePiece> pieces;
+  for (size_t done = 0; done < words.size();) {
+    const size_t n = std::min<size_t>(size_t(max_words), words.size() - done);
+    pieces.push_back(
+        {first + int(done), -1, std::vector<uint16_t>(words.begin() + long(done), words.begin() + long(done + n))});
+    done += n;
+  }
+  return pieces;
+}
+
+std::vector<WritePiece> CutBits(int word, int bit, const std::vector<bool>& bits) {
+  std::vector<WritePiece> pieces;
+  for (size_t i = 0; i < bits.size();) {
+    if (bit == 0 && bits.size() - i >= 16) {
+      uint16_t value = 0;
+      for (int b = 0; b < 16; ++b)
+        if (bits[i + size_t(b)]) value = uint16_t(value | (1u << b));
+      pieces.push_back({word, -1, {value}});
+      i += 16;
+      ++word;
+      continue;
+    }
+    pieces.push_back({word, bit, {uint16_t(bits[i] ? 1 : 0)}});
+    ++i;
+    if (++bit == 16) {
+      bit = 0;
+      ++word;
+    }
+  }
+  return pieces;
+}
+
+}  // namespace gw
