@@ -3,25 +3,11 @@
 #include <cstdio>
 #include <sstream>
 
-#include "address/address.h"
+#include "gate_value.h"
 #include "log.h"
 #include "simulator.h"
 
 namespace gw {
-
-namespace {
-
-// The gate type an address asks for by itself: a bit or a completion flag
-// is digital, S a string, F a float, L and B 32 bits, anything else a word.
-int32_t NaturalType(const PlcAddress& a) {
-  if (a.bit != -1 || kiv::IsTimerStatus(a.area)) return KIV_GATE_DIGITAL;
-  if (kiv::IsString(a.area)) return KIV_GATE_STRING;
-  if (kiv::IsFloatKind(a.area)) return KIV_GATE_FLOAT;
-  if (kiv::IsLongKind(a.area) || kiv::IsLongBcdKind(a.area)) return KIV_GATE_32BIT_4;
-  return KIV_GATE_16BIT_0;
-}
-
-}  // namespace
 
 namespace {
 
@@ -33,7 +19,7 @@ bool WithDriverParser(KivMainFn entry, const Load& load) {
     ParsedGate gate;
     // The first call parses the address; its gate type may not fit it.
     parser_channel.Parse(text, -1, count, &gate);
-    const int32_t type = NaturalType(gate.address);
+    const int32_t type = hltools::NaturalType(gate.address);
     if (parser_channel.Parse(text, type, count, &gate) != KIV_OK) {
       *message = parser_channel.message();
       if (message->empty()) *message = "refused by the driver";

@@ -1,7 +1,7 @@
 // The write rules, in one place for every caller (Modbus, MQTT): the unit
 // must be available, neither it nor the area read-only, a mode write needs
 // allow_mode_writes and a tag its writable flag. Then the write itself, cut
-// into transactions the driver takes (word blocks of kMaxReadWords; bits as
+// into transactions the driver takes (word blocks of kMaxWriteWords; bits as
 // whole words where they cover one, else one by one), and the watch for the
 // driver's RUN to MONITOR switch.
 #include "line.h"
@@ -62,7 +62,7 @@ void LineScheduler::RunWrite(Job& job) {
   switch (job.kind) {
     case Job::WriteWords:
       for (size_t done = 0; done < job.words.size() && outcome.status == Status::Ok;) {
-        const size_t n = std::min<size_t>(kMaxReadWords, job.words.size() - done);
+        const size_t n = std::min<size_t>(hltools::kMaxWriteWords, job.words.size() - done);
         outcome =
             WriteWordsNow(job.unit, job.area, job.first + int(done),
                           std::vector<uint16_t>(job.words.begin() + long(done), job.words.begin() + long(done + n)));

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "area.h"
+#include "gate_value.h"
 #include "kivhnom/kivhnom.h"
 
 namespace gw {
 
 // The largest word count of one read transaction the driver accepts.
-inline constexpr int kMaxReadWords = 541;
+inline constexpr int kMaxReadWords = hltools::kMaxReadWords;
 
 struct LineTiming {
   LineSettings line{9600, 7, 2, 2};
