@@ -52,13 +52,13 @@ double BestByExhaustion(const LineTiming& timing, std::vector<ScanTag> tags) {
 
 TEST(Plan, ReadCostCountsCharactersAndFrames) {
   // 9600 baud, 7E2: 11 bits a character.
-  const LineTiming timing{{9600, 7, 2, 2}, 0, 0};
+  const LineTiming timing{{9600, 7, 2, hltools::Parity::Even}, 0, 0};
   const double ct = 11.0 / 9600;
   // One word: 17 command characters, a reply of 7 + 4 + FCS 2 + "*" CR 2.
   EXPECT_NEAR(ReadCost(timing, 1), (17 + 15) * ct, 1e-12);
   // 31 words need a second frame: its FCS, CR, and the host's CR.
   EXPECT_NEAR(ReadCost(timing, 31) - ReadCost(timing, 30), (4 + 2 + 1 + 1) * ct, 1e-12);
-  const LineTiming slow_plc{{9600, 7, 2, 2}, 10, 5};
+  const LineTiming slow_plc{{9600, 7, 2, hltools::Parity::Even}, 10, 5};
   EXPECT_NEAR(ReadCost(slow_plc, 31) - ReadCost(timing, 31), 2 * 0.015, 1e-12);
 }
 
@@ -66,7 +66,7 @@ TEST(Plan, MatchesExhaustiveSearchOnRandomTags) {
   std::mt19937 random(7);
   for (const int baud : {1200, 9600, 57600}) {
     for (const int turnaround : {0, 2, 20}) {
-      const LineTiming timing{{uint16_t(baud), 7, 2, 2}, 0, turnaround};
+      const LineTiming timing{{baud, 7, 2, hltools::Parity::Even}, 0, turnaround};
       for (int round = 0; round < 20; ++round) {
         std::vector<ScanTag> tags;
         const int n = 1 + int(random() % 10);

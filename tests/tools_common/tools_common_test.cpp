@@ -239,6 +239,26 @@ TEST(SerialLine, OneParityVocabulary) {
   EXPECT_EQ(SpeedOf(57600), B57600);
 }
 
+// The driver's codes, as kivhnom.h gives them: stop bits 0 one, 2 two;
+// parity 0 none, 1 odd, 2 even, 3 mark, 4 space.
+TEST(SerialLine, DriverRecordCodes) {
+  const struct {
+    SerialLine line;
+    LineSettings want;
+  } rows[] = {{{9600, 7, 2, Parity::Even}, {9600, 7, 2, 2}},
+              {{19200, 8, 1, Parity::None}, {19200, 8, 0, 0}},
+              {{1200, 7, 1, Parity::Odd}, {1200, 7, 0, 1}},
+              {{57600, 8, 2, Parity::Mark}, {57600, 8, 2, 3}},
+              {{300, 5, 1, Parity::Space}, {300, 5, 0, 4}}};
+  for (const auto& row : rows) {
+    const LineSettings got = ToDriverLine(row.line);
+    EXPECT_EQ(got.baud_rate, row.want.baud_rate);
+    EXPECT_EQ(got.data_bits, row.want.data_bits);
+    EXPECT_EQ(got.stop_bits, row.want.stop_bits) << Describe(row.line);
+    EXPECT_EQ(got.parity, row.want.parity) << Describe(row.line);
+  }
+}
+
 // The gate-value layout against bytes written by hand from the layout the
 // driver documents (kivhnom.h, GateIo): each row read both ways, the bytes
 // into values and the values into the same bytes. Addresses are parsed by

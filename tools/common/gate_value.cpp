@@ -90,9 +90,7 @@ size_t StorageSize(const GateShape& shape) {
     case Element::Float:
     case Element::Long:
     case Element::LongBcd: size = 4 * count; break;
-    case Element::Text:
-      size = shape.count == 1 ? TextCapacity(shape) + 1 : size_t(KIV_STRING_SLOT_SIZE) * count;
-      break;
+    case Element::Text: size = shape.count == 1 ? TextCapacity(shape) + 1 : size_t(KIV_STRING_SLOT_SIZE) * count; break;
   }
   return std::max<size_t>(size, 4);
 }

@@ -380,11 +380,6 @@ void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig*
   }
 }
 
-const struct {
-  const char* name;
-  uint16_t code;
-} kParities[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
-
 void ReadLine(const toml::table& table, int index, const std::string& path, const AddressParser& parser,
               LineConfig* line, Errors& errors) {
   Section s(table, "[[line]]", errors);
@@ -397,25 +392,18 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
   // Long names (/dev/serial/by-id/...) are resolved to what the driver
   // takes when the line opens, and again when the device returns.
   s.String("port", &line->port);
-  int baud = 9600;
-  s.Int("baud", &baud, 50, 57600);
-  static const int kRates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};
-  if (std::find(std::begin(kRates), std::end(kRates), baud) == std::end(kRates))
-    errors.Add(s.Get("baud")->source(), "baud must be a standard rate up to 57600, not " + std::to_string(baud));
-  line->line.baud_rate = uint16_t(baud);
-  int data_bits = 7, stop_bits = 2;
-  s.Int("data_bits", &data_bits, 5, 8);
-  s.Int("stop_bits", &stop_bits, 1, 2);
-  line->line.data_bits = uint16_t(data_bits);
-  line->line.stop_bits = stop_bits == 1 ? 0 : 2;
+  // The line settings in the tools' one vocabulary (serial_line.h), the
+  // words and rates hostlink-poll takes.
+  s.Int("baud", &line->line.baud, 50, 57600);
+  const auto& bauds = hltools::StandardBauds();
+  if (std::find(bauds.begin(), bauds.end(), line->line.baud) == bauds.end())
+    errors.Add(s.Get("baud")->source(),
+               "baud must be a standard rate up to 57600, not " + std::to_string(line->line.baud));
+  s.Int("data_bits", &line->line.data_bits, 5, 8);
+  s.Int("stop_bits", &line->line.stop_bits, 1, 2);
   std::string parity;
-  if (s.String("parity", &parity)) {
-    const auto* p =
-        std::find_if(std::begin(kParities), std::end(kParities), [&](const auto& k) { return parity == k.name; });
-    if (p == std::end(kParities))
-      errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space");
-    else line->line.parity = p->code;
-  }
+  if (s.String("parity", &parity) && !hltools::ParseParity(parity, &line->line.parity))
+    errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space (or N, O, E, M, S)");
   s.Int("reply_timeout_ms", &line->reply_timeout_ms, 10, 600000);
   s.Int("frame_gap_ms", &line->frame_gap_ms, 0, 10000);
   s.Int("turnaround_ms", &line->turnaround_ms, 0, 10000);

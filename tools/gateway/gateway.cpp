@@ -60,11 +60,11 @@ std::shared_ptr<hlsim::Simulator> Gateway::MakeSimulator(const LineConfig& line)
   hlsim::Options options;
   options.units.clear();
   for (const UnitConfig& unit : line.units) options.units.push_back(unit.id);
-  options.baud = line.line.baud_rate;
+  options.baud = line.line.baud;
   options.data_bits = line.line.data_bits;
   // The simulator checks a pty host's speed and stop bits: it gets the
-  // line's (the driver's code 0 is one stop bit).
-  options.stop_bits = line.line.stop_bits == 0 ? 1 : 2;
+  // line's.
+  options.stop_bits = line.line.stop_bits;
   options.pace = line.sim_pace;
   return std::make_shared<hlsim::Simulator>(options);
 }
@@ -282,8 +282,8 @@ std::string Gateway::PlanText() const {
     const LineTiming timing{config.line, config.frame_gap_ms, config.turnaround_ms};
     const auto& tags = line->scan_tags();
     const auto& plan = line->plan();
-    out << "line " << config.name << " (" << config.line.baud_rate << " baud, " << tags.size() << " tags, "
-        << plan.size() << " reads)\n";
+    out << "line " << config.name << " (" << config.line.baud << " baud, " << tags.size() << " tags, " << plan.size()
+        << " reads)\n";
     for (const ScanBlock& block : plan) {
       if (block.words)
         std::snprintf(buffer, sizeof buffer,

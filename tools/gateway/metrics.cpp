@@ -245,7 +245,7 @@ std::string RenderStatus(const GatewaySnapshot& s) {
     }
     lines.push_back({{"name", config.name},
                      {"port", config.simulated() ? std::string("sim") : config.port},
-                     {"baud", config.line.baud_rate},
+                     {"baud", config.line.baud},
                      {"device_lost", c.device_lost.load()},
                      {"busy_fraction", BusyFraction(c)},
                      {"scan_lag_ms", c.scan_lag_ms.load()},
