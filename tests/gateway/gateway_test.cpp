@@ -1,12 +1,16 @@
 // hostlink-gateway's pure parts: the scan planner against an exhaustive
 // search, the Modbus map, the tag cache's qualities and notifications.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 
 #include "cache.h"
 #include "modbus_map.h"
+#include "network.h"
 #include "plan.h"
 
 namespace gw {
@@ -155,6 +159,57 @@ TEST(ModbusMap, ResolvesAcrossEntriesAndRefusesGaps) {
   ASSERT_TRUE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 9999, 1, &pieces));
   EXPECT_EQ(pieces[0].word, 9999);
   EXPECT_FALSE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 9999, 2, &pieces));
+}
+
+sockaddr_storage Peer(const char* text) {
+  sockaddr_storage peer{};
+  if (std::strchr(text, ':')) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
+    v6.sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+    v4.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text, &v4.sin_addr), 1) << text;
+  }
+  return peer;
+}
+
+// The allow-list: what the loader takes is what the server matches.
+TEST(Network, AllowListEntriesAndPeers) {
+  for (const char* bad : {"10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-1", "10.0.0.0/0008",
+                          "10.0.0", "host.example", "", "/8"})
+    EXPECT_FALSE(ParseNetwork(bad).has_value()) << bad;
+  const struct {
+    const char* network;
+    const char* peer;
+    bool allowed;
+  } rows[] = {
+      {"127.0.0.0/8", "127.1.2.3", true},
+      {"127.0.0.0/8", "128.0.0.1", false},
+      {"192.168.1.0/25", "192.168.1.127", true},
+      {"192.168.1.0/25", "192.168.1.128", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.3", "10.1.2.4", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"::1/128", "::1", true},
+      {"::1/128", "::2", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      // An IPv4 client on an IPv6 socket is its IPv4 address.
+      {"127.0.0.0/8", "::ffff:127.0.0.1", true},
+      {"::ffff:0:0/96", "::ffff:127.0.0.1", false},
+  };
+  for (const auto& row : rows) {
+    const auto network = ParseNetwork(row.network);
+    ASSERT_TRUE(network.has_value()) << row.network;
+    EXPECT_EQ(PeerAllowed({*network}, Peer(row.peer)), row.allowed) << row.network << " " << row.peer;
+  }
+  EXPECT_FALSE(PeerAllowed({}, Peer("127.0.0.1")));
+  EXPECT_TRUE(IsIpAddress("::1"));
+  EXPECT_TRUE(IsIpAddress("0.0.0.0"));
+  EXPECT_FALSE(IsIpAddress("127.0.0.0/8"));
+  EXPECT_FALSE(IsIpAddress("localhost"));
 }
 
 TEST(TagCache, QualityChangesReachSubscribersOnce) {

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "driver_host.h"
 #include "gate_value.h"
+#include "json_text.h"
 #include "port_path.h"
 #include "printable.h"
 #include "serial_line.h"
@@ -217,6 +218,21 @@ TEST(PrintableText, EscapesControlsAndBrokenUtf8AndKeepsTheRest) {
       {"\xE2\x82", "\\xE2\\x82"},                           // cut short
   };
   for (const auto& c : kCases) EXPECT_EQ(PrintableText(c.text), c.shown) << Printable(c.text);
+}
+
+// The JSON string of hostlink-poll's records and the gateway's messages.
+TEST(JsonText, EscapesWhatJsonAndOneLineNeed) {
+  const struct {
+    std::string text, json;
+  } rows[] = {
+      {"ABCD", R"("ABCD")"},
+      {"say \"hi\" C:\\", R"("say \"hi\" C:\\")"},
+      {"a\nb\tc\r", R"("a\u000ab\u0009c\u000d")"},
+      {std::string("\0\x1F\x7F", 3), R"("\u0000\u001f\u007f")"},
+      {"A\xE9", R"("A\u00e9")"},  // a PLC's byte, not UTF-8
+      {"", R"("")"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(JsonString(row.text), row.json) << Printable(row.text);
 }
 
 TEST(SerialLine, OneParityVocabulary) {

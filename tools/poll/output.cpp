@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "console.h"
+#include "json_text.h"
 
 namespace hlpoll {
 
@@ -21,24 +22,7 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
-// Control bytes, and bytes above 0x7E (the PLC's text need not be UTF-8),
-// are escaped so that every line stays one valid record.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
-      out += buffer;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
+using hltools::JsonString;  // every line stays one valid record
 
 // A string's control bytes shown readably on a terminal.
 std::string Quoted(const std::string& text) {
