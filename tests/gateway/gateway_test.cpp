@@ -259,5 +259,77 @@ TEST(TagCache, WordsAnswerOnlyWhenAllGoodAndYoung) {
   EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 9999, 2, std::chrono::hours(1), out));  // past the area
 }
 
+TagInfo Tag(int line_index, const std::string& line, const std::string& name, const std::string& address = "000100") {
+  TagInfo info;
+  info.line = line;
+  info.line_index = line_index;
+  info.unit = "press";
+  info.name = name;
+  info.address = address;
+  return info;
+}
+
+// A reload retires a line's tags; the new line takes back those it keeps
+// (same line, unit and tag names) with their ids and values, and the rest
+// are dropped with one last notice, their ids given to the next new tags.
+TEST(TagCache, ReloadKeepsTagsByNameAndFreesTheRest) {
+  TagCache cache;
+  const size_t kept = cache.AddTag(Tag(0, "line1", "speed"));
+  const size_t moved = cache.AddTag(Tag(0, "line1", "level", "000101"));
+  const size_t gone = cache.AddTag(Tag(0, "line1", "old"));
+  const size_t other = cache.AddTag(Tag(1, "line2", "speed"));
+  cache.SetTag(kept, {42});
+  cache.SetTag(moved, {7});
+  cache.SetTag(gone, {9});
+  cache.SetTag(other, {1});
+  const uint64_t kept_changes = cache.value(kept)->changes;
+  std::vector<std::string> seen;
+  cache.Subscribe([&](const TagInfo& info, const TagValue& v) {
+    seen.push_back(info.name + " " + QualityName(v.quality) + " " + v.reason + (info.retired ? " retired" : ""));
+  });
+
+  cache.RetireLine(0);
+  EXPECT_FALSE(cache.FindTag("line1", "press", "speed").has_value());  // retired: not found for writes
+  // The line comes back as line index 1 (lines were reordered); line2's
+  // "speed" is another tag and stays as it is.
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "speed")), kept);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "level", "000102")), moved);
+  const size_t added = cache.AddTag(Tag(1, "line1", "new"));
+  EXPECT_NE(added, gone);  // not freed yet: a new tag never takes a retired one's id
+  cache.DropRetired();
+
+  const TagValue k = *cache.value(kept);
+  EXPECT_EQ(k.quality, Quality::Good);
+  EXPECT_EQ(k.numbers, std::vector<double>{42});
+  EXPECT_EQ(k.changes, kept_changes);
+  EXPECT_EQ(cache.tag(kept)->line_index, 1);
+  EXPECT_FALSE(cache.tag(kept)->retired);
+  // Another address: the old value would be another word's.
+  EXPECT_EQ(cache.value(moved)->quality, Quality::Stale);
+  EXPECT_EQ(cache.value(moved)->reason, "not read yet");
+  EXPECT_TRUE(cache.value(moved)->numbers.empty());
+  EXPECT_EQ(cache.value(other)->numbers, std::vector<double>{1});
+  EXPECT_EQ(*cache.FindTag("line1", "press", "speed"), kept);
+  EXPECT_EQ(*cache.FindTag("line2", "press", "speed"), other);
+  // The dropped tag's last word, then nothing of it is left.
+  EXPECT_EQ(seen, std::vector<std::string>{"old stale removed by a reload retired"});
+  EXPECT_FALSE(cache.tag(gone).has_value());
+  EXPECT_FALSE(cache.value(gone).has_value());
+  EXPECT_FALSE(cache.FindTag("line1", "press", "old").has_value());
+  EXPECT_EQ(cache.TagCount(), 4u);
+  EXPECT_EQ(cache.tags().size(), 4u);
+  // The next new tag takes the freed id: ids stay as few as the tags.
+  cache.RetireLine(1);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "speed")), kept);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "level", "000102")), moved);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "new")), added);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line2", "speed")), other);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "newer")), gone);
+  cache.DropRetired();
+  EXPECT_EQ(cache.TagCount(), 5u);
+  EXPECT_EQ(cache.SlotCount(), 5u);
+  EXPECT_EQ(cache.value(moved)->reason, "not read yet");  // still the same reading: nothing new
+}
+
 }  // namespace
 }  // namespace gw

@@ -246,6 +246,9 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
       ok = false;
     }
   }
+  // The tags no new line took back go now, after the publisher (started
+  // anew on a change of lines) has them: their last word reaches it.
+  cache_.DropRetired();
   if (!(next->http == previous->http)) {
     if (http_) http_->Stop();
     http_.reset();

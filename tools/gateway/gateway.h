@@ -50,7 +50,9 @@ class Gateway {
   // Takes a new configuration while running. A line whose table did not
   // change (same position, same text) keeps running with its device, its
   // cache and its built-in simulator; the others are stopped and made
-  // anew. With the same [modbus] settings the server stays and its
+  // anew; a tag they keep (same line, unit and tag names) keeps its id,
+  // value and quality, and the tags they drop are freed. With the same
+  // [modbus] settings the server stays and its
   // clients stay connected; only the routing changes. Returns false (with
   // the reason) when a new listener could not be started; what could be
   // applied is kept. Call from the thread that called Start().

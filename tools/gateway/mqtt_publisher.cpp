@@ -51,14 +51,16 @@ MqttPublisher::MqttPublisher(const GatewayConfig& config, TagCache* cache, std::
     : config_(config.mqtt), gateway_name_(config.name), cache_(cache), lines_(std::move(lines)) {
   base_ = config_.prefix + "/" + gateway_name_;
   client_id_ = config_.client_id.empty() ? "hostlink-gateway-" + gateway_name_ : config_.client_id;
+  TagSlot empty;  // an id the cache has freed: no tag, never published
+  empty.shadowed = true;
   for (const TagInfo& info : cache_->tags()) {
-    TagSlot slot;
+    if (info.id >= tags_.size()) tags_.resize(info.id + 1, empty);
+    TagSlot& slot = tags_[info.id];
     slot.info = info;
     slot.topic = base_ + "/" + info.line + "/" + info.unit + "/" + info.name;
-    // A tag retired by a reload keeps its id; its last word ("stale,
-    // removed by a reload") goes out unless a live tag took its topic.
+    // A tag a reload removes gets its last word ("stale, removed by a
+    // reload") out, unless a live tag took its topic.
     slot.shadowed = info.retired && cache_->FindTag(info.line, info.unit, info.name).has_value();
-    tags_.push_back(std::move(slot));
   }
   for (const LineConfig& line : config.lines) {
     line_states_.push_back({base_ + "/" + line.name, "online", "", std::chrono::system_clock::now(), true});
