@@ -26,7 +26,8 @@ std::string ConfigText(int round) {
   char address[16];
   for (int i = 0; i < kKept + kChanging; ++i) {
     std::snprintf(address, sizeof address, "00%04d", i);
-    const std::string name = i < kKept ? "t" + std::to_string(i) : "r" + std::to_string(round) + "_" + std::to_string(i);
+    const std::string name =
+        i < kKept ? "t" + std::to_string(i) : "r" + std::to_string(round) + "_" + std::to_string(i);
     text += "[[line.unit.tag]]\nname = \"" + name + "\"\naddress = \"" + address + "\"\nperiod_ms = 50\n";
   }
   return text;

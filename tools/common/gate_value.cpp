@@ -160,8 +160,8 @@ bool PutText(const GateShape& shape, uint8_t* data, int32_t i, const std::string
   const size_t capacity = TextCapacity(shape);
   if (ElementOf(shape) != Element::Text || text.size() > capacity) return false;
   uint8_t* at = data + Offset(shape, i);
-  std::memset(at, 0, capacity + 1);
-  std::memcpy(at, text.data(), text.size());
+  std::fill(at, at + capacity + 1, 0);
+  std::copy(text.begin(), text.end(), at);
   return true;
 }
 

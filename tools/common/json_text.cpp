@@ -1,7 +1,5 @@
 #include "json_text.h"
 
-#include <cstdio>
-
 namespace hltools {
 
 std::string JsonString(const std::string& text) {
@@ -14,9 +12,10 @@ std::string JsonString(const std::string& text) {
     } else if (u >= 0x20 && u < 0x7F) {
       out += c;
     } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(u));
-      out += escaped;
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
     }
   }
   return out + "\"";

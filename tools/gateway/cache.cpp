@@ -224,7 +224,7 @@ void TagCache::SetWords(int line_index, int unit, Area area, int first, const ui
   std::lock_guard<std::mutex> lock(mutex_);
   auto& words = Area_(line_index, unit, area);
   for (int i = 0; i < count && first + i < int(words.size()); ++i) {
-    Word& w = words[size_t(first + i)];
+    Word& w = words[size_t(first) + size_t(i)];
     if (scanned || w.scanned) w = {values[i], true, true, now};
   }
 }
@@ -246,7 +246,7 @@ bool TagCache::GetWords(int line_index, int unit, Area area, int first, int coun
   const auto it = words_.find({line_index, unit, int(area)});
   if (it == words_.end() || first < 0 || first + count > int(it->second.size())) return false;
   for (int i = 0; i < count; ++i) {
-    const Word& w = it->second[size_t(first + i)];
+    const Word& w = it->second[size_t(first) + size_t(i)];
     if (!w.good || now - w.time > max_age) return false;
     out[i] = w.value;
   }

@@ -97,7 +97,7 @@ class TagCache {
   // reads and confirmed writes only refresh words already known, so that
   // only scanned ranges are answered from the cache. GetWords succeeds when
   // every word is known, good and younger than max_age.
-  void SetWords(int line_index, int unit, Area area, int first, const uint16_t* words, int count, bool scanned);
+  void SetWords(int line_index, int unit, Area area, int first, const uint16_t* values, int count, bool scanned);
   void SetBit(int line_index, int unit, Area area, int word, int bit, bool on);
   bool GetWords(int line_index, int unit, Area area, int first, int count, std::chrono::milliseconds max_age,
                 uint16_t* out) const;

@@ -76,7 +76,7 @@ Outcome LineScheduler::WriteBitNow(int unit, Area area, int word, int bit, bool 
 void LineScheduler::ReadMode(UnitState& unit) {
   ParsedGate gate;
   char text[8];
-  std::snprintf(text, sizeof text, "%02dSR", unit.config.id);
+  (void)std::snprintf(text, sizeof text, "%02dSR", unit.config.id);
   if (channel_.Parse(text, KIV_GATE_16BIT_0, 1, &gate) != KIV_OK) return;
   std::vector<uint8_t> data(hltools::StorageSize(ShapeOf(gate)));
   if (Timed([&] { return channel_.Read(gate, data.data()); }) != KIV_OK) {

@@ -120,7 +120,7 @@ std::string ElementAddress(const Gate& gate, int32_t i) {
         if (!std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
         if (std::stoll(field) != first) continue;
         char digits[24];
-        std::snprintf(digits, sizeof digits, "%0*lld", int(length), static_cast<long long>(word(a.offset + i)));
+        (void)std::snprintf(digits, sizeof digits, "%0*lld", int(length), static_cast<long long>(word(a.offset + i)));
         if (std::strlen(digits) != length) break;
         return t.substr(0, at) + digits + t.substr(at + length);
       }
@@ -145,7 +145,7 @@ Value ElementValue(const Gate& gate, int32_t i) {
         v.text = std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity";
       } else {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.7g", number);
+        (void)std::snprintf(buffer, sizeof buffer, "%.7g", number);
         v.text = buffer;
       }
       break;
@@ -176,7 +176,7 @@ std::string StoreValues(Gate& gate, const std::vector<std::string>& args) {
            " given";
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& text = values[i];
-    const std::string bad = "bad value '" + text + "' for " + gate.text;
+    std::string bad = "bad value '" + text + "' for " + gate.text;
     // strtol and friends take "" and leading blanks as 0 and skip them; a
     // value the user did not type must never be written.
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return bad;
