@@ -130,7 +130,7 @@ std::string ElementAddress(const Gate& gate, int32_t i) {
 Value ElementValue(const Gate& gate, int32_t i) {
   const hltools::GateShape shape = gate.shape();
   Value v;
-  if (gate.kind == Kind::String) {
+  if (hltools::ElementOf(shape) == hltools::Element::Text) {
     v.type = Value::Text;
     v.text = hltools::ElementText(shape, gate.storage.data(), i);
     return v;
@@ -163,7 +163,12 @@ Value ElementValue(const Gate& gate, int32_t i) {
 
 std::string StoreValues(Gate& gate, const std::vector<std::string>& args) {
   const hltools::GateShape shape = gate.shape();
-  if (gate.kind == Kind::String) {
+  // A type forced onto a block does not change how the driver keeps its
+  // elements: text goes only where it keeps strings, numbers elsewhere.
+  const bool text_storage = hltools::ElementOf(shape) == hltools::Element::Text;
+  if ((gate.kind == Kind::String) != text_storage)
+    return gate.text + " holds " + (text_storage ? "strings" : "numbers") + ", not the type given";
+  if (text_storage) {
     if (args.size() != 1) return gate.text + " takes one string, " + std::to_string(args.size()) + " given";
     const std::string& text = args[0];
     if (!hltools::PutText(shape, gate.storage.data(), 0, text))
