@@ -75,7 +75,7 @@ void BenchPlanning() {
   gw::DriverChannel channel(&KivMain, 0);
   gw::LineParams params;
   params.port = sim.port_name();
-  params.line = {uint16_t(baud), 7, 2, 2};
+  params.line.baud = baud;
   if (channel.Open(params) != KIV_OK) {
     std::printf("planning: the line did not open\n");
     return;

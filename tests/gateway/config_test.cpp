@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "config.h"
+#include "serial_line.h"
 
 namespace gw {
 namespace {
@@ -119,6 +120,50 @@ TEST(ConfigText, AcceptsNonAsciiInStringsAndCommentsAndAByteOrderMark) {
     }
     EXPECT_TRUE(r.ok) << Shown(r.errors);
   }
+}
+
+// The line settings take the words hostlink-poll takes: every parity word
+// of its list, and the same settings for the same word.
+TEST(ConfigLine, TakesTheParityWordsAndRatesOfHostlinkPoll) {
+  const struct {
+    const char* word;
+    bool ok;
+    hltools::Parity parity;
+  } rows[] = {
+      {"none", true, hltools::Parity::None}, {"N", true, hltools::Parity::None},
+      {"odd", true, hltools::Parity::Odd},   {"o", true, hltools::Parity::Odd},
+      {"even", true, hltools::Parity::Even}, {"E", true, hltools::Parity::Even},
+      {"Even", true, hltools::Parity::Even}, {"mark", true, hltools::Parity::Mark},
+      {"M", true, hltools::Parity::Mark},    {"space", true, hltools::Parity::Space},
+      {"s", true, hltools::Parity::Space},   {"ev", false, hltools::Parity::None},
+      {"", false, hltools::Parity::None},    {"even ", false, hltools::Parity::None},
+  };
+  for (const auto& row : rows) {
+    GatewayConfig config;
+    std::vector<std::string> errors;
+    const std::string text = "[[line]]\nport = \"/dev/ttyS0\"\nparity = \"" + std::string(row.word) +
+                             "\"\nstop_bits = 1\nbaud = 19200\n[[line.unit]]\nid = 0\n";
+    EXPECT_EQ(ParseConfig(text, "t.toml", nullptr, &config, &errors), row.ok) << row.word << ": " << Shown(errors);
+    if (!row.ok) {
+      EXPECT_NE(Shown(errors).find("t.toml:3:10: parity must be none, odd, even, mark or space"), std::string::npos)
+          << Shown(errors);
+      continue;
+    }
+    ASSERT_EQ(config.lines.size(), 1u);
+    EXPECT_EQ(config.lines[0].line.parity, row.parity) << row.word;
+    EXPECT_EQ(config.lines[0].line.stop_bits, 1);
+    EXPECT_EQ(config.lines[0].line.baud, 19200);
+  }
+  for (const std::string& word : hltools::ParityWords()) {
+    GatewayConfig config;
+    std::vector<std::string> errors;
+    const std::string text = "[[line]]\nport = \"/dev/ttyS0\"\nparity = \"" + word + "\"\n[[line.unit]]\nid = 0\n";
+    EXPECT_TRUE(ParseConfig(text, "t.toml", nullptr, &config, &errors)) << word << ": " << Shown(errors);
+  }
+  GatewayConfig config;
+  std::vector<std::string> errors;
+  EXPECT_FALSE(ParseConfig("[[line]]\nport = \"/dev/ttyS0\"\nbaud = 14400\n[[line.unit]]\nid = 0\n", "t.toml", nullptr,
+                           &config, &errors));
 }
 
 }  // namespace

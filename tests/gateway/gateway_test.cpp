@@ -1,12 +1,16 @@
 // hostlink-gateway's pure parts: the scan planner against an exhaustive
 // search, the Modbus map, the tag cache's qualities and notifications.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 
 #include "cache.h"
 #include "modbus_map.h"
+#include "network.h"
 #include "plan.h"
 
 namespace gw {
@@ -52,13 +56,13 @@ double BestByExhaustion(const LineTiming& timing, std::vector<ScanTag> tags) {
 
 TEST(Plan, ReadCostCountsCharactersAndFrames) {
   // 9600 baud, 7E2: 11 bits a character.
-  const LineTiming timing{{9600, 7, 2, 2}, 0, 0};
+  const LineTiming timing{{9600, 7, 2, hltools::Parity::Even}, 0, 0};
   const double ct = 11.0 / 9600;
   // One word: 17 command characters, a reply of 7 + 4 + FCS 2 + "*" CR 2.
   EXPECT_NEAR(ReadCost(timing, 1), (17 + 15) * ct, 1e-12);
   // 31 words need a second frame: its FCS, CR, and the host's CR.
   EXPECT_NEAR(ReadCost(timing, 31) - ReadCost(timing, 30), (4 + 2 + 1 + 1) * ct, 1e-12);
-  const LineTiming slow_plc{{9600, 7, 2, 2}, 10, 5};
+  const LineTiming slow_plc{{9600, 7, 2, hltools::Parity::Even}, 10, 5};
   EXPECT_NEAR(ReadCost(slow_plc, 31) - ReadCost(timing, 31), 2 * 0.015, 1e-12);
 }
 
@@ -66,7 +70,7 @@ TEST(Plan, MatchesExhaustiveSearchOnRandomTags) {
   std::mt19937 random(7);
   for (const int baud : {1200, 9600, 57600}) {
     for (const int turnaround : {0, 2, 20}) {
-      const LineTiming timing{{uint16_t(baud), 7, 2, 2}, 0, turnaround};
+      const LineTiming timing{{baud, 7, 2, hltools::Parity::Even}, 0, turnaround};
       for (int round = 0; round < 20; ++round) {
         std::vector<ScanTag> tags;
         const int n = 1 + int(random() % 10);
@@ -157,6 +161,57 @@ TEST(ModbusMap, ResolvesAcrossEntriesAndRefusesGaps) {
   EXPECT_FALSE(ModbusMap::Resolve(target, ModbusTable::HoldingRegisters, 9999, 2, &pieces));
 }
 
+sockaddr_storage Peer(const char* text) {
+  sockaddr_storage peer{};
+  if (std::strchr(text, ':')) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
+    v6.sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &v6.sin6_addr), 1) << text;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+    v4.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text, &v4.sin_addr), 1) << text;
+  }
+  return peer;
+}
+
+// The allow-list: what the loader takes is what the server matches.
+TEST(Network, AllowListEntriesAndPeers) {
+  for (const char* bad : {"10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-1", "10.0.0.0/0008",
+                          "10.0.0", "host.example", "", "/8"})
+    EXPECT_FALSE(ParseNetwork(bad).has_value()) << bad;
+  const struct {
+    const char* network;
+    const char* peer;
+    bool allowed;
+  } rows[] = {
+      {"127.0.0.0/8", "127.1.2.3", true},
+      {"127.0.0.0/8", "128.0.0.1", false},
+      {"192.168.1.0/25", "192.168.1.127", true},
+      {"192.168.1.0/25", "192.168.1.128", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.3", "10.1.2.4", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"::1/128", "::1", true},
+      {"::1/128", "::2", false},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      // An IPv4 client on an IPv6 socket is its IPv4 address.
+      {"127.0.0.0/8", "::ffff:127.0.0.1", true},
+      {"::ffff:0:0/96", "::ffff:127.0.0.1", false},
+  };
+  for (const auto& row : rows) {
+    const auto network = ParseNetwork(row.network);
+    ASSERT_TRUE(network.has_value()) << row.network;
+    EXPECT_EQ(PeerAllowed({*network}, Peer(row.peer)), row.allowed) << row.network << " " << row.peer;
+  }
+  EXPECT_FALSE(PeerAllowed({}, Peer("127.0.0.1")));
+  EXPECT_TRUE(IsIpAddress("::1"));
+  EXPECT_TRUE(IsIpAddress("0.0.0.0"));
+  EXPECT_FALSE(IsIpAddress("127.0.0.0/8"));
+  EXPECT_FALSE(IsIpAddress("localhost"));
+}
+
 TEST(TagCache, QualityChangesReachSubscribersOnce) {
   TagCache cache;
   TagInfo info;
@@ -202,6 +257,78 @@ TEST(TagCache, WordsAnswerOnlyWhenAllGoodAndYoung) {
   cache.MarkUnitStale(0, 0, "gone");
   EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 10, 1, std::chrono::hours(1), out));
   EXPECT_FALSE(cache.GetWords(0, 0, Area::DM, 9999, 2, std::chrono::hours(1), out));  // past the area
+}
+
+TagInfo Tag(int line_index, const std::string& line, const std::string& name, const std::string& address = "000100") {
+  TagInfo info;
+  info.line = line;
+  info.line_index = line_index;
+  info.unit = "press";
+  info.name = name;
+  info.address = address;
+  return info;
+}
+
+// A reload retires a line's tags; the new line takes back those it keeps
+// (same line, unit and tag names) with their ids and values, and the rest
+// are dropped with one last notice, their ids given to the next new tags.
+TEST(TagCache, ReloadKeepsTagsByNameAndFreesTheRest) {
+  TagCache cache;
+  const size_t kept = cache.AddTag(Tag(0, "line1", "speed"));
+  const size_t moved = cache.AddTag(Tag(0, "line1", "level", "000101"));
+  const size_t gone = cache.AddTag(Tag(0, "line1", "old"));
+  const size_t other = cache.AddTag(Tag(1, "line2", "speed"));
+  cache.SetTag(kept, {42});
+  cache.SetTag(moved, {7});
+  cache.SetTag(gone, {9});
+  cache.SetTag(other, {1});
+  const uint64_t kept_changes = cache.value(kept)->changes;
+  std::vector<std::string> seen;
+  cache.Subscribe([&](const TagInfo& info, const TagValue& v) {
+    seen.push_back(info.name + " " + QualityName(v.quality) + " " + v.reason + (info.retired ? " retired" : ""));
+  });
+
+  cache.RetireLine(0);
+  EXPECT_FALSE(cache.FindTag("line1", "press", "speed").has_value());  // retired: not found for writes
+  // The line comes back as line index 1 (lines were reordered); line2's
+  // "speed" is another tag and stays as it is.
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "speed")), kept);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "level", "000102")), moved);
+  const size_t added = cache.AddTag(Tag(1, "line1", "new"));
+  EXPECT_NE(added, gone);  // not freed yet: a new tag never takes a retired one's id
+  cache.DropRetired();
+
+  const TagValue k = *cache.value(kept);
+  EXPECT_EQ(k.quality, Quality::Good);
+  EXPECT_EQ(k.numbers, std::vector<double>{42});
+  EXPECT_EQ(k.changes, kept_changes);
+  EXPECT_EQ(cache.tag(kept)->line_index, 1);
+  EXPECT_FALSE(cache.tag(kept)->retired);
+  // Another address: the old value would be another word's.
+  EXPECT_EQ(cache.value(moved)->quality, Quality::Stale);
+  EXPECT_EQ(cache.value(moved)->reason, "not read yet");
+  EXPECT_TRUE(cache.value(moved)->numbers.empty());
+  EXPECT_EQ(cache.value(other)->numbers, std::vector<double>{1});
+  EXPECT_EQ(*cache.FindTag("line1", "press", "speed"), kept);
+  EXPECT_EQ(*cache.FindTag("line2", "press", "speed"), other);
+  // The dropped tag's last word, then nothing of it is left.
+  EXPECT_EQ(seen, std::vector<std::string>{"old stale removed by a reload retired"});
+  EXPECT_FALSE(cache.tag(gone).has_value());
+  EXPECT_FALSE(cache.value(gone).has_value());
+  EXPECT_FALSE(cache.FindTag("line1", "press", "old").has_value());
+  EXPECT_EQ(cache.TagCount(), 4u);
+  EXPECT_EQ(cache.tags().size(), 4u);
+  // The next new tag takes the freed id: ids stay as few as the tags.
+  cache.RetireLine(1);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "speed")), kept);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "level", "000102")), moved);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "new")), added);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line2", "speed")), other);
+  EXPECT_EQ(cache.AddTag(Tag(1, "line1", "newer")), gone);
+  cache.DropRetired();
+  EXPECT_EQ(cache.TagCount(), 5u);
+  EXPECT_EQ(cache.SlotCount(), 5u);
+  EXPECT_EQ(cache.value(moved)->reason, "not read yet");  // still the same reading: nothing new
 }
 
 }  // namespace

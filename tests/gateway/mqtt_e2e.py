@@ -541,6 +541,48 @@ def case_config():
     harness.check_refused_configs(GATEWAY, WORK, cases)
 
 
+def case_reload_drop():
+    """A reload that changes the line: a tag the new file keeps stays the
+    same tag (no "not read yet" between), a tag it drops gets its last word,
+    stale "removed by a reload", retained for later subscribers."""
+    broker = Broker()
+    sim = Sim([0])
+    sim.cmd("set 0 DM 10 0007")
+    sim.cmd("set 0 DM 11 0009")
+    tags = """
+[[line.unit]]
+id = 0
+name = "press"
+[[line.unit.tag]]
+name = "speed"
+address = "000010"
+period_ms = 100
+"""
+    dropped = '[[line.unit.tag]]\nname = "gone"\naddress = "000011"\nperiod_ms = 100\n'
+    sub = Client(broker, PREFIX + "/#")
+    gw = Gateway(config("gw", broker, line_config(sim.port, tags + dropped, "l1")))
+    speed, gone = topic("gw", "l1", "press", "speed"), topic("gw", "l1", "press", "gone")
+    check("both tags are published", wait_for(lambda: good_with(7)(sub.last(speed)) and good_with(9)(sub.last(gone))),
+          sub.messages)
+    before = len(sub.on(speed))
+    with open(gw.path, "w") as f:
+        f.write(config("gw", broker, line_config(sim.port, tags, "l1", "frame_gap_ms = 1")))
+    gw.proc.send_signal(signal.SIGHUP)
+    check("the reload is done", wait_for(lambda: "reload: done" in gw.log()), gw.log())
+    check("the dropped tag's last word: stale, removed by a reload",
+          wait_for(lambda: (sub.last(gone) or {}).get("reason") == "removed by a reload"
+                   and sub.last(gone).get("quality") == "stale"), sub.on(gone))
+    time.sleep(0.5)  # scans of the new line
+    after = [json.loads(m[1]) for m in sub.on(speed)[before:]]
+    # The session stays, so a kept tag is not published again; whatever is
+    # published of it must still be its good value.
+    check("the kept tag stays good through the reload",
+          all(good_with(7)(m) for m in after) and good_with(7)(sub.last(speed)), after)
+    late = Client(broker, PREFIX + "/#")
+    check("a later subscriber gets the dropped tag's last word",
+          wait_for(lambda: (late.last(gone) or {}).get("reason") == "removed by a reload"), late.on(gone))
+
+
 def case_example():
     """The shipped example with its [mqtt] section, on the built-in
     simulator: its tags arrive, and mosquitto_pub writes its setpoint."""

@@ -28,6 +28,9 @@ check() {  # check NAME EXPECTED-STATUS EXPECTED-STDOUT-REGEX -- ARGS...
 cat >"$work/mem" <<'MEM'
 00 DM 100 1234
 00 DM 101 00F0
+00 DM 110 0001
+00 DM 111 0000
+00 DM 112 0001
 00 DM 200 5678
 00 DM 201 1234
 00 DM 204 4560
@@ -54,6 +57,8 @@ check "string"        0 "^000300S04 = 'ABCD'$"              -- "${m[@]}" 000300S
 check "flag"          0 '^00V0007 = 1$'                     -- "${m[@]}" 00V0007
 check "status"        0 '^00SR = 712 \(0x02C8\) RUN$'       -- 00SR
 check "block"         0 '^000101 = 240 \(0x00F0\)$'          -- "${m[@]}" -c 2 000100
+# A digital block of a word area holds words, one per element.
+check "digital block" 0 '^000112 = 1$'                     -- "${m[@]}" -T digital -c 3 000110
 check "csv"           0 '^[0-9T:.+Z-]+,000100,00,ok,4660,$'  -- "${m[@]}" --csv 000100
 check "csv quoting"   0 '^[0-9T:.+Z-]+,000310S04,00,ok,"A,B""",$' -- "${m[@]}" --csv 000310S04
 check "json"          0 '^\{"time":"[0-9T:.+Z-]+","address":"000300S04","unit":0,"result":"ok","value":"ABCD","error":null\}$' -- "${m[@]}" --json 000100 000300S04
@@ -143,6 +148,7 @@ long BCD||000218B|12345678|get 0 DM 218 2|5678 1234
 string with a comma||000300S04|A,B|get 0 DM 300 2|412C 4200
 word block|-c 3|000400|1,2,0x10|get 0 DM 400 3|0001 0002 0010
 float block|-c 2|000410F|1,10|get 0 DM 410 4|0000 1100 0000 2100
+digital block|-T digital -c 3|000420|1,0,1|get 0 DM 420 3|0001 0000 0001
 HR word||00H10|0x1234|get 0 HR 10|1234
 completion flag||00V0012|1|flag 0 12|1
 completion flag of unit 05||05V0013|1|flag 5 13|1

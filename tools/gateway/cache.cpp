@@ -16,58 +16,117 @@ const char* QualityName(Quality quality) {
   return "?";
 }
 
-size_t TagCache::AddTag(TagInfo info) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  info.id = infos_.size();
-  infos_.push_back(std::move(info));
+namespace {
+
+TagValue NotReadYet() {
   TagValue value;
   value.reason = "not read yet";
-  values_.push_back(value);
-  return infos_.size() - 1;
+  return value;
+}
+
+// A tag taken back keeps its value only when it still reads the same thing.
+bool SameReading(const TagInfo& a, const TagInfo& b) {
+  return a.address == b.address && a.count == b.count && a.text == b.text;
+}
+
+}  // namespace
+
+TagCache::Tag* TagCache::Find(size_t id) { return id < tags_.size() && tags_[id] ? &*tags_[id] : nullptr; }
+
+size_t TagCache::AddTag(TagInfo info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& tag : tags_) {
+    if (!tag || !tag->info.retired || tag->info.line != info.line || tag->info.unit != info.unit ||
+        tag->info.name != info.name)
+      continue;
+    info.id = tag->info.id;
+    if (!SameReading(tag->info, info)) {
+      const uint64_t changes = tag->value.changes;
+      tag->value = NotReadYet();
+      tag->value.changes = changes + 1;
+    }
+    tag->info = std::move(info);
+    return tag->info.id;
+  }
+  if (free_ids_.empty()) {
+    info.id = tags_.size();
+    tags_.emplace_back();
+  } else {
+    info.id = *free_ids_.begin();
+    free_ids_.erase(free_ids_.begin());
+  }
+  tags_[info.id] = Tag{info, NotReadYet()};
+  return info.id;
 }
 
 std::vector<TagInfo> TagCache::tags() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return infos_;
+  std::vector<TagInfo> infos;
+  for (const auto& tag : tags_)
+    if (tag) infos.push_back(tag->info);
+  return infos;
 }
 
 std::optional<TagInfo> TagCache::tag(size_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id >= infos_.size()) return std::nullopt;
-  return infos_[id];
+  if (id >= tags_.size() || !tags_[id]) return std::nullopt;
+  return tags_[id]->info;
 }
 
 std::optional<TagValue> TagCache::value(size_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id >= values_.size()) return std::nullopt;
-  return values_[id];
+  if (id >= tags_.size() || !tags_[id]) return std::nullopt;
+  return tags_[id]->value;
 }
 
 std::optional<size_t> TagCache::FindTag(const std::string& line, const std::string& unit,
                                         const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const TagInfo& info : infos_)
-    if (!info.retired && info.line == line && info.unit == unit && info.name == name) return info.id;
+  for (const auto& tag : tags_)
+    if (tag && !tag->info.retired && tag->info.line == line && tag->info.unit == unit && tag->info.name == name)
+      return tag->info.id;
   return std::nullopt;
 }
 
+size_t TagCache::TagCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tags_.size() - free_ids_.size();
+}
+
+size_t TagCache::SlotCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tags_.size();
+}
+
 void TagCache::RetireLine(int line_index) {
-  std::vector<size_t> changed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = words_.begin(); it != words_.end();)
+    it = std::get<0>(it->first) == line_index ? words_.erase(it) : std::next(it);
+  for (auto& tag : tags_)
+    if (tag && tag->info.line_index == line_index) tag->info.retired = true;
+}
+
+void TagCache::DropRetired() {
+  std::vector<std::pair<TagInfo, TagValue>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = words_.begin(); it != words_.end();)
-      it = std::get<0>(it->first) == line_index ? words_.erase(it) : std::next(it);
-    for (TagInfo& info : infos_) {
-      if (info.line_index != line_index || info.retired) continue;
-      info.retired = true;
-      TagValue& v = values_[info.id];
+    for (auto& tag : tags_) {
+      if (!tag || !tag->info.retired) continue;
+      TagValue& v = tag->value;
       v.quality = Quality::Stale;
       v.reason = "removed by a reload";
       ++v.changes;
-      changed.push_back(info.id);
+      dropped.emplace_back(std::move(tag->info), std::move(v));
+      free_ids_.insert(dropped.back().first.id);
+      tag.reset();
+    }
+    // Free slots at the end are given back too.
+    while (!tags_.empty() && !tags_.back()) {
+      free_ids_.erase(tags_.size() - 1);
+      tags_.pop_back();
     }
   }
-  for (size_t id : changed) Notify(id);
+  Notify(dropped);
 }
 
 int TagCache::Subscribe(TagListener listener) {
@@ -82,25 +141,33 @@ void TagCache::Unsubscribe(int token) {
 }
 
 void TagCache::Notify(size_t id) {
-  std::vector<TagListener> listeners;
-  TagInfo info;
-  TagValue value;
+  std::vector<std::pair<TagInfo, TagValue>> changes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (listeners_.empty()) return;
-    for (const auto& [token, listener] : listeners_) listeners.push_back(listener);
-    info = infos_[id];
-    value = values_[id];
+    if (listeners_.empty() || id >= tags_.size() || !tags_[id]) return;
+    changes.emplace_back(tags_[id]->info, tags_[id]->value);
   }
-  for (const TagListener& listener : listeners) listener(info, value);
+  Notify(changes);
+}
+
+void TagCache::Notify(const std::vector<std::pair<TagInfo, TagValue>>& changes) {
+  if (changes.empty()) return;
+  std::vector<TagListener> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [token, listener] : listeners_) listeners.push_back(listener);
+  }
+  for (const auto& [info, value] : changes)
+    for (const TagListener& listener : listeners) listener(info, value);
 }
 
 void TagCache::SetTag(size_t id, std::vector<double> numbers, std::string text) {
   bool changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id >= values_.size()) return;
-    TagValue& v = values_[id];
+    Tag* tag = Find(id);
+    if (!tag) return;
+    TagValue& v = tag->value;
     changed = v.quality != Quality::Good || v.numbers != numbers || v.text != text;
     v.numbers = std::move(numbers);
     v.text = std::move(text);
@@ -116,8 +183,9 @@ void TagCache::FailTag(size_t id, const std::string& reason) {
   bool changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id >= values_.size()) return;
-    TagValue& v = values_[id];
+    Tag* tag = Find(id);
+    if (!tag) return;
+    TagValue& v = tag->value;
     changed = v.quality != Quality::Failed || v.reason != reason;
     v.quality = Quality::Failed;
     v.reason = reason;
@@ -130,14 +198,14 @@ void TagCache::MarkUnitStale(int line_index, int unit, const std::string& reason
   std::vector<size_t> changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t id = 0; id < infos_.size(); ++id) {
-      if (infos_[id].line_index != line_index || infos_[id].unit_id != unit) continue;
-      TagValue& v = values_[id];
+    for (auto& tag : tags_) {
+      if (!tag || tag->info.retired || tag->info.line_index != line_index || tag->info.unit_id != unit) continue;
+      TagValue& v = tag->value;
       if (v.quality == Quality::Stale && v.reason == reason) continue;
       v.quality = Quality::Stale;
       v.reason = reason;
       ++v.changes;
-      changed.push_back(id);
+      changed.push_back(tag->info.id);
     }
     for (auto& [key, words] : words_)
       if (std::get<0>(key) == line_index && std::get<1>(key) == unit)
@@ -158,7 +226,7 @@ void TagCache::SetWords(int line_index, int unit, Area area, int first, const ui
   std::lock_guard<std::mutex> lock(mutex_);
   auto& words = Area_(line_index, unit, area);
   for (int i = 0; i < count && first + i < int(words.size()); ++i) {
-    Word& w = words[size_t(first + i)];
+    Word& w = words[size_t(first) + size_t(i)];
     if (scanned || w.scanned) w = {values[i], true, true, now};
   }
 }
@@ -180,7 +248,7 @@ bool TagCache::GetWords(int line_index, int unit, Area area, int first, int coun
   const auto it = words_.find({line_index, unit, int(area)});
   if (it == words_.end() || first < 0 || first + count > int(it->second.size())) return false;
   for (int i = 0; i < count; ++i) {
-    const Word& w = it->second[size_t(first + i)];
+    const Word& w = it->second[size_t(first) + size_t(i)];
     if (!w.good || now - w.time > max_age) return false;
     out[i] = w.value;
   }

@@ -6,6 +6,14 @@
 // Subscribers are called on the writing thread (a line's scheduler), after
 // the cache's lock is released, for every change of a tag's value or
 // quality; they must be quick and must not block on the line.
+//
+// A tag is known by (line, unit, name). A reload retires the tags of the
+// lines it replaces; the new lines add theirs, and a tag added again under
+// the same names takes its id, value and quality back (its value is
+// forgotten only when its address, count or kind changed). The tags that
+// no line took back are then dropped: one last notice (stale, "removed by
+// a reload") and their memory freed. Ids are small and dense: a freed id
+// is given to the next new tag.
 #pragma once
 
 #include <chrono>
@@ -14,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,7 +45,7 @@ struct TagInfo {
   int count = 1;
   bool writable = false;
   bool text = false;     // a string tag
-  bool retired = false;  // its line was replaced by a reload: kept for its id only
+  bool retired = false;  // its line was replaced by a reload; dropped unless a new line takes it back
 };
 
 struct TagValue {
@@ -52,8 +61,10 @@ using TagListener = std::function<void(const TagInfo&, const TagValue&)>;
 
 class TagCache {
  public:
-  // Tags are declared before the lines start; ids are dense from 0.
+  // A new tag, or a retired one with the same line, unit and tag names
+  // taken back under its id.
   size_t AddTag(TagInfo info);
+  // The tags held, by id (there may be gaps where tags were dropped).
   std::vector<TagInfo> tags() const;
   std::optional<TagInfo> tag(size_t id) const;
   std::optional<TagValue> value(size_t id) const;
@@ -70,14 +81,23 @@ class TagCache {
   void MarkUnitStale(int line_index, int unit, const std::string& reason);
 
   // A reload replaced the line: its words are forgotten (the new line may
-  // lead to another PLC) and its tags retired, marked stale.
+  // lead to another PLC) and its tags retired, their values kept for a new
+  // line that takes them back.
   void RetireLine(int line_index);
+  // The end of a reload: the retired tags no new line took back are
+  // marked stale ("removed by a reload"), subscribers told, and freed.
+  void DropRetired();
+
+  // What the cache holds: tags (retired ones included) and the slots for
+  // them (the most tags held at once).
+  size_t TagCount() const;
+  size_t SlotCount() const;
 
   // PLC words, for Modbus. Scans make words known (scanned = true); other
   // reads and confirmed writes only refresh words already known, so that
   // only scanned ranges are answered from the cache. GetWords succeeds when
   // every word is known, good and younger than max_age.
-  void SetWords(int line_index, int unit, Area area, int first, const uint16_t* words, int count, bool scanned);
+  void SetWords(int line_index, int unit, Area area, int first, const uint16_t* values, int count, bool scanned);
   void SetBit(int line_index, int unit, Area area, int word, int bit, bool on);
   bool GetWords(int line_index, int unit, Area area, int first, int count, std::chrono::milliseconds max_age,
                 uint16_t* out) const;
@@ -89,12 +109,18 @@ class TagCache {
     bool scanned = false;  // in a scanned range
     std::chrono::steady_clock::time_point time{};
   };
+  struct Tag {
+    TagInfo info;
+    TagValue value;
+  };
   void Notify(size_t id);
+  void Notify(const std::vector<std::pair<TagInfo, TagValue>>& changes);
+  Tag* Find(size_t id);
   std::vector<Word>& Area_(int line_index, int unit, Area area);
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::vector<TagInfo> infos_;
-  std::vector<TagValue> values_;
+  mutable std::mutex mutex_;              // guards everything below
+  std::vector<std::optional<Tag>> tags_;  // by id; empty where a tag was dropped
+  std::set<size_t> free_ids_;
   std::map<std::tuple<int, int, int>, std::vector<Word>> words_;
   std::map<int, TagListener> listeners_;
   int next_token_ = 1;

@@ -2,7 +2,6 @@
 // gateway's own checked here, each error with its line and column.
 #include "config.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "network.h"
 #include "printable.h"
 #include "toml_text.h"
 
@@ -122,30 +122,20 @@ class Section {
   std::set<std::string> known_;
 };
 
-bool ValidNetwork(const std::string& text) {
-  const size_t slash = text.find('/');
-  const std::string host = text.substr(0, slash);
-  unsigned char buffer[16];
-  int bits = 0;
-  if (inet_pton(AF_INET, host.c_str(), buffer) == 1) bits = 32;
-  else if (inet_pton(AF_INET6, host.c_str(), buffer) == 1) bits = 128;
-  else return false;
-  if (slash == std::string::npos) return true;
-  const std::string prefix = text.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string::npos) return false;
-  return std::stoi(prefix) <= bits;
+// The address a server listens on.
+void ReadListen(Section& s, std::string* listen, Errors& errors) {
+  const toml::node* node = s.Get("listen");
+  if (!node) return;
+  const auto value = node->value_exact<std::string>();
+  if (!value || !IsIpAddress(*value))
+    errors.Add(node->source(), "listen must be an IPv4 or IPv6 address, such as \"127.0.0.1\"");
+  else *listen = *value;
 }
 
 void ReadServer(const toml::table& table, ServerConfig* server, Errors& errors) {
   Section s(table, "[modbus]", errors);
   s.Bool("enabled", &server->enabled);
-  if (const toml::node* node = s.Get("listen")) {
-    const auto value = node->value_exact<std::string>();
-    unsigned char buffer[16];
-    if (!value || (inet_pton(AF_INET, value->c_str(), buffer) != 1 && inet_pton(AF_INET6, value->c_str(), buffer) != 1))
-      errors.Add(node->source(), "listen must be an IPv4 or IPv6 address, such as \"127.0.0.1\"");
-    else server->listen = *value;
-  }
+  ReadListen(s, &server->listen, errors);
   s.Int("port", &server->port, 0, 65535);
   s.Int("max_connections", &server->max_connections, 1, 1024);
   s.Int("cache_age_ms", &server->cache_age_ms, 0, 3600000);
@@ -158,7 +148,7 @@ void ReadServer(const toml::table& table, ServerConfig* server, Errors& errors) 
       server->allow.clear();
       for (const toml::node& element : *array) {
         const auto value = element.value_exact<std::string>();
-        if (!value || !ValidNetwork(*value))
+        if (!value || !ParseNetwork(*value))
           errors.Add(element.source(), "not a network (address/prefix): " + (value ? *value : std::string("?")));
         else server->allow.push_back(*value);
       }
@@ -245,13 +235,7 @@ void ReadHttp(const toml::table& table, HttpConfig* http, Errors& errors) {
   Section s(table, "[http]", errors);
   http->enabled = true;
   s.Bool("enabled", &http->enabled);
-  if (const toml::node* node = s.Get("listen")) {
-    const auto value = node->value_exact<std::string>();
-    unsigned char buffer[16];
-    if (!value || (inet_pton(AF_INET, value->c_str(), buffer) != 1 && inet_pton(AF_INET6, value->c_str(), buffer) != 1))
-      errors.Add(node->source(), "listen must be an IPv4 or IPv6 address, such as \"127.0.0.1\"");
-    else http->listen = *value;
-  }
+  ReadListen(s, &http->listen, errors);
   s.Int("port", &http->port, 0, 65535);
 }
 
@@ -380,11 +364,6 @@ void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig*
   }
 }
 
-const struct {
-  const char* name;
-  uint16_t code;
-} kParities[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
-
 void ReadLine(const toml::table& table, int index, const std::string& path, const AddressParser& parser,
               LineConfig* line, Errors& errors) {
   Section s(table, "[[line]]", errors);
@@ -397,25 +376,18 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
   // Long names (/dev/serial/by-id/...) are resolved to what the driver
   // takes when the line opens, and again when the device returns.
   s.String("port", &line->port);
-  int baud = 9600;
-  s.Int("baud", &baud, 50, 57600);
-  static const int kRates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600};
-  if (std::find(std::begin(kRates), std::end(kRates), baud) == std::end(kRates))
-    errors.Add(s.Get("baud")->source(), "baud must be a standard rate up to 57600, not " + std::to_string(baud));
-  line->line.baud_rate = uint16_t(baud);
-  int data_bits = 7, stop_bits = 2;
-  s.Int("data_bits", &data_bits, 5, 8);
-  s.Int("stop_bits", &stop_bits, 1, 2);
-  line->line.data_bits = uint16_t(data_bits);
-  line->line.stop_bits = stop_bits == 1 ? 0 : 2;
+  // The line settings in the tools' one vocabulary (serial_line.h), the
+  // words and rates hostlink-poll takes.
+  s.Int("baud", &line->line.baud, 50, 57600);
+  const auto& bauds = hltools::StandardBauds();
+  if (std::find(bauds.begin(), bauds.end(), line->line.baud) == bauds.end())
+    errors.Add(s.Get("baud")->source(),
+               "baud must be a standard rate up to 57600, not " + std::to_string(line->line.baud));
+  s.Int("data_bits", &line->line.data_bits, 5, 8);
+  s.Int("stop_bits", &line->line.stop_bits, 1, 2);
   std::string parity;
-  if (s.String("parity", &parity)) {
-    const auto* p =
-        std::find_if(std::begin(kParities), std::end(kParities), [&](const auto& k) { return parity == k.name; });
-    if (p == std::end(kParities))
-      errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space");
-    else line->line.parity = p->code;
-  }
+  if (s.String("parity", &parity) && !hltools::ParseParity(parity, &line->line.parity))
+    errors.Add(s.Get("parity")->source(), "parity must be none, odd, even, mark or space (or N, O, E, M, S)");
   s.Int("reply_timeout_ms", &line->reply_timeout_ms, 10, 600000);
   s.Int("frame_gap_ms", &line->frame_gap_ms, 0, 10000);
   s.Int("turnaround_ms", &line->turnaround_ms, 0, 10000);

@@ -17,6 +17,7 @@
 #include "driver_host.h"
 #include "kivhnom/kivhnom.h"
 #include "mqtt_config.h"
+#include "serial_line.h"
 
 namespace gw {
 
@@ -69,8 +70,8 @@ struct UnitConfig {
 
 struct LineConfig {
   std::string name;
-  std::string port;  // "" or "sim": the built-in simulator
-  LineSettings line{9600, 7, 2, 2};
+  std::string port;          // "" or "sim": the built-in simulator
+  hltools::SerialLine line;  // 9600 7E2 unless configured
   int reply_timeout_ms = 1000;
   int frame_gap_ms = 0;
   int turnaround_ms = 2;         // the PLC's reply delay, for the planner's costs

@@ -1,23 +1,13 @@
 // The configuration as the gateway loads it: the file read by config.cpp,
 // with every tag address checked (and its gate type chosen) by the driver
 // itself, through a channel that needs no open port.
-#include "address/address.h"
 #include "config.h"
 #include "driver.h"
+#include "gate_value.h"
 
 namespace gw {
 
 namespace {
-
-// The gate type an address asks for by itself: a bit or a completion flag
-// is digital, S a string, F a float, L and B 32 bits, anything else a word.
-int32_t NaturalType(const PlcAddress& a) {
-  if (a.bit != -1 || kiv::IsTimerStatus(a.area)) return KIV_GATE_DIGITAL;
-  if (kiv::IsString(a.area)) return KIV_GATE_STRING;
-  if (kiv::IsFloatKind(a.area)) return KIV_GATE_FLOAT;
-  if (kiv::IsLongKind(a.area) || kiv::IsLongBcdKind(a.area)) return KIV_GATE_32BIT_4;
-  return KIV_GATE_16BIT_0;
-}
 
 template <typename Load>
 bool WithDriverParser(KivMainFn entry, const Load& load) {
@@ -27,7 +17,7 @@ bool WithDriverParser(KivMainFn entry, const Load& load) {
     ParsedGate gate;
     // The first call parses the address; its gate type may not fit it.
     parser_channel.Parse(text, -1, count, &gate);
-    const int32_t type = NaturalType(gate.address);
+    const int32_t type = hltools::NaturalType(gate.address);
     if (parser_channel.Parse(text, type, count, &gate) != KIV_OK) {
       *message = parser_channel.message();
       if (message->empty()) *message = "refused by the driver";

@@ -31,12 +31,7 @@ int32_t DriverChannel::Open(const LineParams& params) {
     return KIV_FAILED;
   }
   driver_port_ = port.driver_name;
-  hltools::SerialLine line;
-  line.baud = params.line.baud_rate;
-  line.data_bits = params.line.data_bits;
-  line.stop_bits = params.line.stop_bits == 0 ? 1 : 2;
-  line.parity = hltools::Parity(params.line.parity);
-  const int32_t result = channel_.ColdStart(driver_port_, line, params.reply_timeout_ms);
+  const int32_t result = channel_.ColdStart(driver_port_, params.line, params.reply_timeout_ms);
   started_ = true;
   channel_.context().frame_gap_ms = params.frame_gap_ms;
   for (int unit = 0; unit < KIV_PLC_COUNT; ++unit)

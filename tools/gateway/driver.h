@@ -27,7 +27,7 @@ void InstallDriverLog();
 
 struct LineParams {
   std::string port;  // as the user names it; resolved to what the driver takes
-  LineSettings line{9600, 7, 2, 2};
+  hltools::SerialLine line;
   int reply_timeout_ms = 1000;
   uint32_t frame_gap_ms = 0;
   uint32_t channel_number = 0;

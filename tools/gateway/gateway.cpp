@@ -61,11 +61,11 @@ std::shared_ptr<hlsim::Simulator> Gateway::MakeSimulator(const LineConfig& line)
   hlsim::Options options;
   options.units.clear();
   for (const UnitConfig& unit : line.units) options.units.push_back(unit.id);
-  options.baud = line.line.baud_rate;
+  options.baud = line.line.baud;
   options.data_bits = line.line.data_bits;
   // The simulator checks a pty host's speed and stop bits: it gets the
-  // line's (the driver's code 0 is one stop bit).
-  options.stop_bits = line.line.stop_bits == 0 ? 1 : 2;
+  // line's.
+  options.stop_bits = line.line.stop_bits;
   options.pace = line.sim_pace;
   return std::make_shared<hlsim::Simulator>(options);
 }
@@ -229,6 +229,9 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
       ok = false;
     }
   }
+  // The tags no new line took back go now, after the services hold the new
+  // lines: their last word ("removed by a reload") reaches the publisher.
+  cache_.DropRetired();
   ++(ok ? reloads_ : reload_failures_);
   return ok;
 }
@@ -255,7 +258,7 @@ GatewaySnapshot Gateway::Snapshot() {
     copy.name = config.name;
     copy.index = line->index();
     copy.port = config.simulated() ? std::string("sim") : config.port;
-    copy.baud = int(config.line.baud_rate);
+    copy.baud = config.line.baud;
     copy.counters = line->counters().Copy();
     for (const UnitConfig& unit : config.units)
       copy.units.push_back({unit.id, unit.name, unit.modbus_unit, line->UnitDemoted(unit.id)});
@@ -276,8 +279,8 @@ std::string Gateway::PlanText() const {
     const LineTiming timing{config.line, config.frame_gap_ms, config.turnaround_ms};
     const auto& tags = line->scan_tags();
     const auto& plan = line->plan();
-    out << "line " << config.name << " (" << config.line.baud_rate << " baud, " << tags.size() << " tags, "
-        << plan.size() << " reads)\n";
+    out << "line " << config.name << " (" << config.line.baud << " baud, " << tags.size() << " tags, " << plan.size()
+        << " reads)\n";
     for (const ScanBlock& block : plan) {
       if (block.words)
         (void)std::snprintf(buffer, sizeof buffer,

@@ -43,12 +43,13 @@ class Gateway {
   // Takes a new configuration while running. A line whose table did not
   // change (same position, same text) keeps running with its device, its
   // cache and its built-in simulator; the others are stopped and made
-  // anew. Then each service is offered the new configuration and lines:
-  // one whose own settings are unchanged takes them in place (Modbus
-  // clients stay connected, the MQTT session stays), the others are made
-  // anew. Returns false (with the reason) when a new service could not be
-  // started; what could be applied is kept. Call from the thread that
-  // called Start().
+  // anew; a tag they keep (same line, unit and tag names) keeps its id,
+  // value and quality, and the tags they drop are freed. Then each service
+  // is offered the new configuration and lines: one whose own settings are
+  // unchanged takes them in place (Modbus clients stay connected, the MQTT
+  // session stays), the others are made anew. Returns false (with the
+  // reason) when a new service could not be started; what could be applied
+  // is kept. Call from the thread that called Start().
   bool Reload(GatewayConfig next, std::string* error);
   // A reload that never reached Reload (the new file had errors).
   void CountFailedReload() { ++reload_failures_; }

@@ -67,7 +67,8 @@ class LineScheduler {
   void Start();
   void Stop();
 
-  // Words of a word area. count 1..541.
+  // Words of a word area. count 1..kMaxReadWords (reads) or any (writes,
+  // cut into blocks of kMaxWriteWords).
   //
   // A request not started by its deadline is answered NoAnswer ("expired")
   // and never reaches the PLC: a client told that its write failed must not

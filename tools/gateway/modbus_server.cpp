@@ -64,39 +64,13 @@ int Worst(const std::vector<Outcome>& outcomes) {
   return worst;
 }
 
-bool ParseNetwork(const std::string& text, int* family, unsigned char* bytes, int* prefix) {
-  const size_t slash = text.find('/');
-  const std::string host = text.substr(0, slash);
-  if (inet_pton(AF_INET, host.c_str(), bytes) == 1) {
-    *family = AF_INET;
-    *prefix = 32;
-  } else if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
-    *family = AF_INET6;
-    *prefix = 128;
-  } else {
-    return false;
-  }
-  if (slash != std::string::npos) *prefix = std::min(*prefix, std::atoi(text.c_str() + slash + 1));
-  return true;
-}
-
-bool PrefixMatch(const unsigned char* a, const unsigned char* b, int bits) {
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    const unsigned mask = bits >= 8 ? 0xFF : (0xFF00 >> bits) & 0xFF;
-    if ((a[i] & mask) != (b[i] & mask)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ModbusServer::ModbusServer(const std::shared_ptr<const GatewayConfig>& config,
                            std::vector<std::shared_ptr<LineScheduler>> lines, TagCache* cache)
     : config_(config->modbus), routing_(std::make_shared<const Routing>(config, std::move(lines))), cache_(cache) {
-  for (const std::string& text : config_.allow) {
-    Network network;
-    if (ParseNetwork(text, &network.family, network.bytes, &network.prefix)) allow_.push_back(network);
-  }
+  for (const std::string& text : config_.allow)
+    if (const auto network = ParseNetwork(text)) allow_.push_back(*network);
 }
 
 ModbusServer::~ModbusServer() { ModbusServer::Stop(); }
@@ -169,23 +143,7 @@ void ModbusServer::Stop() {
     if (c->thread.joinable()) c->thread.join();
 }
 
-bool ModbusServer::Allowed(const sockaddr_storage& peer) const {
-  int family = peer.ss_family;
-  const unsigned char* bytes;
-  if (family == AF_INET) {
-    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
-  } else {
-    bytes = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr.s6_addr;
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(bytes, kMapped, 12) == 0) {  // an IPv4 client on an IPv6 socket
-      family = AF_INET;
-      bytes += 12;
-    }
-  }
-  for (const Network& n : allow_)
-    if (n.family == family && PrefixMatch(bytes, n.bytes, n.prefix)) return true;
-  return false;
-}
+bool ModbusServer::Allowed(const sockaddr_storage& peer) const { return PeerAllowed(allow_, peer); }
 
 void ModbusServer::Accept() {
   while (!stop_) {

@@ -28,6 +28,7 @@
 #include "gateway_service.h"
 #include "line.h"
 #include "modbus_map.h"
+#include "network.h"
 
 namespace gw {
 
@@ -62,11 +63,6 @@ class ModbusServer : public Service {
     std::shared_ptr<const GatewayConfig> config;
     ModbusMap map;  // points into *config
     std::vector<std::shared_ptr<LineScheduler>> lines;
-  };
-  struct Network {
-    int family = 0;
-    unsigned char bytes[16] = {};
-    int prefix = 0;
   };
   void Accept();
   void Serve(Connection* connection);

@@ -23,24 +23,6 @@ std::string IsoUtc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u >= 0x20 && u < 0x7F) {
-      out += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(u));
-      out += escaped;
-    }
-  }
-  return out + "\"";
-}
-
 namespace {
 
 std::string Number(double value) {

@@ -7,16 +7,15 @@
 #include <vector>
 
 #include "cache.h"
+#include "json_text.h"
 
 namespace gw {
 
 // 2026-12-12T17:39:21.123Z; "" for the zero time point (never read).
 std::string IsoUtc(std::chrono::system_clock::time_point time);
 
-// A JSON string literal. Bytes outside printable ASCII are escaped as
-// \u00XX (a PLC's text is bytes, not necessarily UTF-8), so the payload is
-// always valid JSON and valid UTF-8.
-std::string JsonString(const std::string& text);
+// JSON string literals: the tools' one writer.
+using hltools::JsonString;
 
 // A tag's message: {"value":..,"quality":"good|stale|failed","reason":..,"time":..}.
 // value: a number for one element, an array for a block, a string for a

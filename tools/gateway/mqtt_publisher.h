@@ -71,7 +71,7 @@ class MqttPublisher : public Service {
     TagValue latest;
     bool dirty = false;
     bool force = false;     // publish even within the deadband or interval (a new session)
-    bool shadowed = false;  // retired by a reload, its topic now another tag's (or no tag): never published
+    bool shadowed = false;  // no tag (a freed id), or retired with its topic now another tag's: never published
     TagValue published;
     bool ever_published = false;
     std::chrono::steady_clock::time_point last_publish{};

@@ -23,10 +23,9 @@ constexpr int kFirstFrameWords = 30;
 constexpr int kNextFrameWords = 31;
 }  // namespace
 
-double CharTime(const LineSettings& line) {
-  const int stop = line.stop_bits == 0 ? 1 : line.stop_bits == 1 ? 1 : 2;  // 1.5 counted as 1 (5 bits only)
-  const int bits = 1 + line.data_bits + (line.parity != 0 ? 1 : 0) + stop;
-  return double(bits) / double(line.baud_rate ? line.baud_rate : 9600);
+double CharTime(const hltools::SerialLine& line) {
+  const int bits = 1 + line.data_bits + (line.parity != hltools::Parity::None ? 1 : 0) + line.stop_bits;
+  return double(bits) / double(line.baud ? line.baud : 9600);
 }
 
 double ReadCost(const LineTiming& timing, int words) {

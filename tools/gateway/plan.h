@@ -14,15 +14,17 @@
 #include <vector>
 
 #include "area.h"
+#include "gate_value.h"
 #include "kivhnom/kivhnom.h"
+#include "serial_line.h"
 
 namespace gw {
 
 // The largest word count of one read transaction the driver accepts.
-inline constexpr int kMaxReadWords = 541;
+inline constexpr int kMaxReadWords = hltools::kMaxReadWords;
 
 struct LineTiming {
-  LineSettings line{9600, 7, 2, 2};
+  hltools::SerialLine line;
   int frame_gap_ms = 0;
   int turnaround_ms = 2;
 };
@@ -32,7 +34,7 @@ struct LineTiming {
 // delimiter for each further frame, a frame gap before each transmission
 // and a PLC turnaround for each frame.
 double ReadCost(const LineTiming& timing, int words);
-double CharTime(const LineSettings& line);
+double CharTime(const hltools::SerialLine& line);
 
 // One tag as the planner sees it.
 struct ScanTag {

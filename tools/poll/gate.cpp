@@ -17,18 +17,6 @@ namespace hlpoll {
 namespace {
 
 constexpr int32_t kDmBufferWords = 8;
-
-int32_t TypeOf(Kind kind) {
-  switch (kind) {
-    case Kind::Word: return KIV_GATE_16BIT_0;
-    case Kind::Digital: return KIV_GATE_DIGITAL;
-    case Kind::Float: return KIV_GATE_FLOAT;
-    case Kind::Long: return KIV_GATE_32BIT_4;
-    case Kind::String: return KIV_GATE_STRING;
-  }
-  return KIV_GATE_16BIT_0;
-}
-
 const struct {
   const char* name;
   Kind kind;
@@ -42,18 +30,6 @@ bool ParseKind(const std::string& name, Kind* kind) {
       return true;
     }
   return false;
-}
-
-uint16_t Word16(const Gate& gate, size_t i) {
-  uint16_t value;
-  std::memcpy(&value, gate.storage.data() + (gate.count == 1 ? 2 : 2 * i), 2);
-  return value;
-}
-
-uint32_t Word32(const Gate& gate, size_t i) {
-  uint32_t value;
-  std::memcpy(&value, gate.storage.data() + 4 * i, 4);
-  return value;
 }
 
 std::vector<std::string> SplitValues(const std::vector<std::string>& args) {
@@ -94,29 +70,25 @@ const std::vector<std::string>& KindNames() {
 
 std::string Configure(hltools::Channel& channel, Gate& gate, const std::string& forced_type, bool count_given) {
   GateDefinition definition{gate.text.c_str(), 0, -1, 1, {}};
-  std::string refusal;
   if (!forced_type.empty()) {
     if (!ParseKind(forced_type, &gate.kind)) return "unknown type " + forced_type;
-    definition.gate_type = TypeOf(gate.kind);
-    // A block takes the type it is given (the block check looks at the
-    // address only): -T float -c 2 001000 reads DM 1000-1003 as floats.
+    definition.gate_type = hltools::GateTypeOf(gate.kind);
+    // A block takes the type it is given, but the block check and the
+    // storage go by the address only: -T digital -c 3 001000 reads the
+    // words DM 1000-1002.
     definition.block_size = gate.count;
     if (channel.Parse(definition) != KIV_OK) return channel.last_message();
   } else {
-    // The single check takes exactly one type for a valid address; for an
-    // invalid one every type is refused with the same reason.
+    // The single check takes exactly one type for a valid address, the one
+    // the address asks for; for an invalid one every type is refused with
+    // the same reason. A first parse (its type may not fit) finds the
+    // address.
     hltools::QuietLog quiet;
-    bool accepted = false;
-    for (Kind kind : {Kind::Word, Kind::Digital, Kind::Float, Kind::Long, Kind::String}) {
-      definition.gate_type = TypeOf(kind);
-      if (channel.Parse(definition) == KIV_OK) {
-        gate.kind = kind;
-        accepted = true;
-        break;
-      }
-      if (refusal.empty()) refusal = channel.last_message();
-    }
-    if (!accepted) return refusal;
+    definition.gate_type = -1;
+    channel.Parse(definition);
+    definition.gate_type = hltools::NaturalType(definition.address);
+    if (channel.Parse(definition) != KIV_OK) return channel.last_message();
+    gate.kind = hltools::KindOfType(definition.gate_type);
   }
   const PlcAddress& a = definition.address;
   if (!count_given && kiv::AreaLetter(a.area) == kiv::kAreaDmBuffer) gate.count = kDmBufferWords;
@@ -124,13 +96,8 @@ std::string Configure(hltools::Channel& channel, Gate& gate, const std::string& 
     definition.block_size = gate.count;
     if (channel.Parse(definition) != KIV_OK) return channel.last_message();
   }
-  gate.long_bcd = kiv::IsLongBcdKind(a.area);
   gate.status = kiv::AreaLetter(a.area) == kiv::kAreaStatus;
-  const uint32_t string_length = kiv::IsString(a.area) ? kiv::StringLength(a.area) : 0;
-  size_t size = 4;
-  if (gate.count > 1) size = size_t(gate.count) * (gate.kind == Kind::String ? KIV_STRING_SLOT_SIZE : 4);
-  else if (gate.kind == Kind::String) size = string_length + 1;
-  gate.storage.assign(std::max<size_t>(size, 4), 0);
+  gate.storage.assign(hltools::StorageSize({a, definition.gate_type, gate.count}), 0);
   gate.io = GateIo{gate.text.c_str(), 0, a, definition.gate_type, gate.count, 0, gate.storage.data(), 0};
   return "";
 }
@@ -153,54 +120,59 @@ std::string ElementAddress(const Gate& gate, int32_t i) {
         if (!std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
         if (std::stoll(field) != first) continue;
         char digits[24];
-        std::snprintf(digits, sizeof digits, "%0*lld", int(length), static_cast<long long>(word(a.offset + i)));
+        (void)std::snprintf(digits, sizeof digits, "%0*lld", int(length), static_cast<long long>(word(a.offset + i)));
         if (std::strlen(digits) != length) break;
         return t.substr(0, at) + digits + t.substr(at + length);
       }
   return t + "[" + std::to_string(i) + "]";
 }
 
-Value ElementValue(const Gate& gate, int32_t index) {
-  const size_t i = size_t(index);
+Value ElementValue(const Gate& gate, int32_t i) {
+  const hltools::GateShape shape = gate.shape();
   Value v;
-  switch (gate.kind) {
-    case Kind::Word:
-      v.word = Word16(gate, i);
-      v.text = std::to_string(v.word);
-      break;
-    case Kind::Digital: v.text = std::to_string(gate.count > 1 ? gate.storage[i] : Word16(gate, i)); break;
-    case Kind::Float: {
-      float value;
-      std::memcpy(&value, gate.storage.data() + 4 * i, 4);
-      if (!std::isfinite(value)) {
+  if (hltools::ElementOf(shape) == hltools::Element::Text) {
+    v.type = Value::Text;
+    v.text = hltools::ElementText(shape, gate.storage.data(), i);
+    return v;
+  }
+  // Shown as the storage holds it: a type forced onto a block does not
+  // change how the driver keeps its elements.
+  const double number = hltools::ElementNumber(shape, gate.storage.data(), i);
+  switch (hltools::ElementOf(shape)) {
+    case hltools::Element::Float:
+      if (!std::isfinite(number)) {
         v.type = Value::NonFinite;
-        v.text = std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+        v.text = std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity";
       } else {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.7g", double(value));
+        (void)std::snprintf(buffer, sizeof buffer, "%.7g", number);
         v.text = buffer;
       }
       break;
-    }
-    case Kind::Long:
-      v.text = gate.long_bcd ? std::to_string(Word32(gate, i)) : std::to_string(int32_t(Word32(gate, i)));
-      break;
-    case Kind::String:
-      v.type = Value::Text;
-      v.text = reinterpret_cast<const char*>(gate.storage.data() + (gate.count == 1 ? 0 : KIV_STRING_SLOT_SIZE * i));
-      break;
+    case hltools::Element::Word:
+      if (gate.kind == Kind::Word) {
+        v.word = uint16_t(number);
+        v.text = std::to_string(v.word);
+        break;
+      }
+      [[fallthrough]];
+    default: v.text = std::to_string(int64_t(number)); break;
   }
   return v;
 }
 
 std::string StoreValues(Gate& gate, const std::vector<std::string>& args) {
-  if (gate.kind == Kind::String) {
+  const hltools::GateShape shape = gate.shape();
+  // A type forced onto a block does not change how the driver keeps its
+  // elements: text goes only where it keeps strings, numbers elsewhere.
+  const bool text_storage = hltools::ElementOf(shape) == hltools::Element::Text;
+  if ((gate.kind == Kind::String) != text_storage)
+    return gate.text + " holds " + (text_storage ? "strings" : "numbers") + ", not the type given";
+  if (text_storage) {
     if (args.size() != 1) return gate.text + " takes one string, " + std::to_string(args.size()) + " given";
     const std::string& text = args[0];
-    const size_t length = gate.storage.size() - 1;
-    if (text.size() > length) return "'" + text + "' is longer than " + std::to_string(length) + " characters";
-    std::fill(gate.storage.begin(), gate.storage.end(), 0);
-    std::memcpy(gate.storage.data(), text.data(), text.size());
+    if (!hltools::PutText(shape, gate.storage.data(), 0, text))
+      return "'" + text + "' is longer than " + std::to_string(hltools::TextCapacity(shape)) + " characters";
     return "";
   }
   const std::vector<std::string> values = SplitValues(args);
@@ -209,46 +181,27 @@ std::string StoreValues(Gate& gate, const std::vector<std::string>& args) {
            " given";
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& text = values[i];
-    const std::string bad = "bad value '" + text + "' for " + gate.text;
+    std::string bad = "bad value '" + text + "' for " + gate.text;
     // strtol and friends take "" and leading blanks as 0 and skip them; a
     // value the user did not type must never be written.
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return bad;
-    switch (gate.kind) {
-      case Kind::Word:
-      case Kind::Digital: {
-        long long value;
-        const long long min = gate.kind == Kind::Word ? -32768 : 0;
-        const long long max = gate.kind == Kind::Digital ? 1 : 0xFFFF;
-        if (!ParseInteger(text, &value)) return bad + " (an integer: decimal, or hexadecimal after 0x)";
-        if (value < min || value > max)
-          return bad + ": out of range " + std::to_string(min) + ".." + std::to_string(max) +
-                 (gate.kind == Kind::Word ? " (0x0000..0xFFFF)" : "");
-        const uint16_t word = uint16_t(value);
-        if (gate.count == 1) std::memcpy(gate.storage.data() + 2, &word, 2);
-        else if (gate.io.address.width == 8) gate.storage[i] = uint8_t(word);
-        else std::memcpy(gate.storage.data() + 2 * i, &word, 2);
-        break;
-      }
-      case Kind::Float: {
-        char* end = nullptr;
-        errno = 0;
-        const float value = std::strtof(text.c_str(), &end);
-        if (*end) return bad + " (a number)";
-        if (errno == ERANGE && std::isinf(value)) return bad + ": out of range -3.4e38..3.4e38";
-        std::memcpy(gate.storage.data() + 4 * i, &value, 4);
-        break;
-      }
-      case Kind::Long: {
-        long long value;
-        if (!ParseInteger(text, &value)) return bad + " (an integer: decimal, or hexadecimal after 0x)";
-        if (value < INT32_MIN || value > UINT32_MAX)
-          return bad + ": out of range " + std::to_string(INT32_MIN) + ".." + std::to_string(UINT32_MAX);
-        const uint32_t word = uint32_t(value);
-        std::memcpy(gate.storage.data() + 4 * i, &word, 4);
-        break;
-      }
-      case Kind::String: break;
+    double number;
+    if (const auto range = hltools::RangeOf(gate.kind)) {
+      long long value;
+      if (!ParseInteger(text, &value)) return bad + " (an integer: decimal, or hexadecimal after 0x)";
+      if (value < range->min || value > range->max)
+        return bad + ": out of range " + std::to_string(range->min) + ".." + std::to_string(range->max) +
+               (gate.kind == Kind::Word ? " (0x0000..0xFFFF)" : "");
+      number = double(value);
+    } else {
+      char* end = nullptr;
+      errno = 0;
+      const float value = std::strtof(text.c_str(), &end);
+      if (*end) return bad + " (a number)";
+      if (errno == ERANGE && std::isinf(value)) return bad + ": out of range -3.4e38..3.4e38";
+      number = double(value);
     }
+    hltools::PutNumber(shape, gate.storage.data(), int32_t(i), number);
   }
   return "";
 }

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "driver_host.h"
+#include "gate_value.h"
 
 namespace hlpoll {
 
-enum class Kind { Word, Digital, Float, Long, String };
+using Kind = hltools::GateKind;
 
 // The names -T takes.
 const std::vector<std::string>& KindNames();
@@ -17,13 +18,13 @@ const std::vector<std::string>& KindNames();
 struct Gate {
   std::string text;  // the address as the user typed it
   Kind kind = Kind::Word;
-  bool long_bcd = false;
   bool status = false;  // the status word (mode in bits 8-9)
   int32_t count = 1;
   GateIo io{};
   std::vector<uint8_t> storage;
 
   int unit() const { return int(io.address.plc_id); }
+  hltools::GateShape shape() const { return {io.address, io.gate_type, count}; }
 };
 
 // Sets a gate up. The gate type is found by offering the driver's single

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "console.h"
+#include "json_text.h"
 
 namespace hlpoll {
 
@@ -21,24 +22,7 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
-// Control bytes, and bytes above 0x7E (the PLC's text need not be UTF-8),
-// are escaped so that every line stays one valid record.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
-      out += buffer;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
+using hltools::JsonString;  // every line stays one valid record
 
 // A string's control bytes shown readably on a terminal.
 std::string Quoted(const std::string& text) {
@@ -46,7 +30,7 @@ std::string Quoted(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) {
       char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", unsigned(c));
+      (void)std::snprintf(buffer, sizeof buffer, "\\x%02X", unsigned(c));
       out += buffer;
     } else {
       out += char(c);
@@ -78,8 +62,8 @@ class LiveOutput final : public Output {
     // the last poll is drawn afresh under the message instead.
     if (drawn_ > 0 && !info.stopping) out << "\r\x1b[" << drawn_ << "A\x1b[J";
     std::cout << out.str() << std::flush;
-    for (const std::string& line : TheConsole().TakeHeld()) std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    for (const std::string& line : TheConsole().TakeHeld()) (void)std::fprintf(stderr, "%s\n", line.c_str());
+    (void)std::fflush(stderr);
     out.str("");
     out << info.port << "  " << info.line << "  timeout " << info.timeout_ms << " ms  unit " << info.units
         << "  |  poll " << info.number << " at " << info.time << ", every " << info.interval_ms << " ms\x1b[K\n";
@@ -107,7 +91,7 @@ class CsvOutput : public Output {
     std::string out;
     char unit[8];
     for (const Record& r : records) {
-      std::snprintf(unit, sizeof unit, "%02d", r.unit);
+      (void)std::snprintf(unit, sizeof unit, "%02d", r.unit);
       const std::string value = r.result == KIV_OK ? CsvField(r.value.text) : "";
       out += r.time + "," + CsvField(r.address) + "," + unit + "," + ResultName(r.result) + "," + value + "," +
              CsvField(r.error) + "\n";
@@ -141,7 +125,7 @@ std::string PlainValue(const Record& r) {
   std::string text = r.value.text;
   if (r.word) {
     char hex[16];
-    std::snprintf(hex, sizeof hex, " (0x%04X)", unsigned(r.value.word));
+    (void)std::snprintf(hex, sizeof hex, " (0x%04X)", unsigned(r.value.word));
     text += hex;
   }
   if (r.status) {
