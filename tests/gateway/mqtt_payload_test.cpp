@@ -100,6 +100,35 @@ TEST(MqttTagPayload, ValuesQualityAndTime) {
       R"({"value":"A\"\\\u0001\u00ff","quality":"failed","reason":"end code 15","time":"2026-06-12T17:39:21.123Z"})");
 }
 
+TEST(MqttTagPayload, BitsAreBooleans) {
+  TagInfo bit, bits;
+  bit.bit = bits.bit = true;
+  bits.count = 3;
+  TagValue value;
+  value.quality = Quality::Good;
+  value.read_time = system_clock::time_point(std::chrono::milliseconds(1781285961123));
+  value.numbers = {1};
+  EXPECT_EQ(TagPayload(bit, value), R"({"value":true,"quality":"good","time":"2026-06-12T17:39:21.123Z"})");
+  value.numbers = {0, 1, 0};
+  EXPECT_EQ(TagPayload(bits, value), R"({"value":[false,true,false],"quality":"good","time":"2026-06-12T17:39:21.123Z"})");
+}
+
+// Only a tag with something to say is published: a null before the first
+// read would wipe the good value the broker retains from an earlier run.
+TEST(MqttTagPayload, PublishableOnceReadOrFailed) {
+  TagValue never;
+  EXPECT_FALSE(Publishable(never));
+  never.reason = "the unit does not answer";  // stale, still never read
+  EXPECT_FALSE(Publishable(never));
+  TagValue failed;
+  failed.quality = Quality::Failed;
+  failed.reason = "end code 04";
+  EXPECT_TRUE(Publishable(failed));
+  TagValue stale_after_read;
+  stale_after_read.read_time = system_clock::now();
+  EXPECT_TRUE(Publishable(stale_after_read));
+}
+
 TEST(MqttTagPayload, WorthPublishing) {
   TagValue last;
   last.quality = Quality::Good;
@@ -132,6 +161,66 @@ TEST(MqttTagPayload, WorthPublishing) {
   EXPECT_FALSE(WorthPublishing(nan_last, nan_now, 0)) << "NaN staying NaN";
   nan_now.numbers = {1, 5};
   EXPECT_TRUE(WorthPublishing(nan_last, nan_now, 100)) << "NaN to a number";
+}
+
+// A refusal carries the request's id whatever else in it is wrong.
+TEST(MqttSetPayload, IdReadFromRefusedRequests) {
+  struct Case {
+    const char* payload;
+    std::string id;
+  } cases[] = {
+      {R"({"value": "abc", "id": "r7"})", R"("r7")"},
+      {R"({"value": [1, {"x": [2, "]"]}], "id": 9})", "9"},
+      {R"({"colour": null, "id": "a\"b"})", R"("a\"b")"},
+      {R"({"value": 70000, "id": 1.5e3})", "1.5e3"},
+      {R"({"value": 1})", ""},
+      {R"({"value": 1, "id": [1]})", ""},
+      {R"({"value": 1 "id": 2})", ""},
+      {"42", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SetRequestId(c.payload), c.id) << c.payload;
+}
+
+TEST(MqttSetAge, ExpiryOrDefaultAge) {
+  using std::chrono::milliseconds;
+  const milliseconds max_age(5000);
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> expiry_s;
+    std::optional<milliseconds> waited;
+    bool expired;
+    milliseconds left;
+  } cases[] = {
+      {"live, no expiry: the default age", std::nullopt, milliseconds(0), false, milliseconds(5000)},
+      {"live, with expiry: what is left of it", 30, milliseconds(0), false, milliseconds(30000)},
+      {"held 2 s, no expiry: the rest of the default", std::nullopt, milliseconds(2000), false, milliseconds(3000)},
+      {"held as long as the default, no expiry", std::nullopt, milliseconds(5000), true, milliseconds(0)},
+      {"held 60 s, no expiry", std::nullopt, milliseconds(60000), true, milliseconds(0)},
+      {"held 60 s, expiry left: the broker measured it", 3, milliseconds(60000), false, milliseconds(3000)},
+      {"held for an earlier run, no expiry: age unknown", std::nullopt, std::nullopt, true, milliseconds(0)},
+      {"held for an earlier run, expiry left", 1, std::nullopt, false, milliseconds(1000)},
+      {"expiry run out", 0, milliseconds(0), true, milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    const SetAge age = AgeOfSet(c.expiry_s, c.waited, max_age);
+    EXPECT_EQ(age.expired, c.expired) << c.name;
+    EXPECT_EQ(age.left.count(), c.left.count()) << c.name;
+    EXPECT_EQ(age.why.empty(), !c.expired) << c.name;
+  }
+}
+
+TEST(MqttRefusalLog, FewLinesThenASummary) {
+  using std::chrono::seconds;
+  const std::chrono::steady_clock::time_point t0{seconds(1000)};
+  RefusalLog log(3, seconds(10));
+  int lines = 0;
+  for (int i = 0; i < 100; ++i) lines += log.Take(t0 + std::chrono::milliseconds(i * 10));
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(log.Summary(t0 + seconds(5)), 0) << "not before the period is over";
+  EXPECT_EQ(log.Summary(t0 + seconds(10)), 97);
+  EXPECT_EQ(log.Summary(t0 + seconds(30)), 0) << "told once";
+  EXPECT_TRUE(log.Take(t0 + seconds(31))) << "a new period logs again";
 }
 
 TEST(MqttResultPayload, Shape) {

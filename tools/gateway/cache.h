@@ -45,6 +45,7 @@ struct TagInfo {
   int count = 1;
   bool writable = false;
   bool text = false;     // a string tag
+  bool bit = false;      // bits (published as true/false)
   bool retired = false;  // its line was replaced by a reload; dropped unless a new line takes it back
 };
 

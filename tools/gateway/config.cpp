@@ -213,6 +213,11 @@ void ReadMqtt(const toml::table& table, MqttConfig* mqtt, Errors& errors) {
   if (mqtt->reconnect_max_ms < mqtt->reconnect_min_ms)
     errors.Add(table.source(), "reconnect_max_ms must not be below reconnect_min_ms");
   s.Int("max_pending_writes", &mqtt->max_pending_writes, 1, 100000);
+  s.Int("session_expiry_s", &mqtt->session_expiry_s, 0, 2147483647);
+  s.Int("set_max_age_ms", &mqtt->set_max_age_ms, 100, 3600000);
+  s.Int("republish_ms", &mqtt->republish_ms, 0, 86400000);
+  if (mqtt->republish_ms > 0 && mqtt->republish_ms < 100)
+    errors.Add(table.source(), "republish_ms must be 0 (off) or at least 100");
 }
 
 // Names become topic levels when MQTT is on.

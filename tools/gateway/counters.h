@@ -116,6 +116,7 @@ struct MqttCounts {
   uint64_t writes = 0;
   uint64_t writes_refused = 0;
   bool connected = false;
+  bool taken_over = false;
 };
 
 struct MqttCounters {
@@ -126,9 +127,11 @@ struct MqttCounters {
   std::atomic<uint64_t> writes{0};          // set requests taken
   std::atomic<uint64_t> writes_refused{0};  // not writable, malformed, busy, or refused by the line
   std::atomic<bool> connected{false};
+  std::atomic<bool> taken_over{false};  // another client uses our client id (and had our session last)
 
   MqttCounts Copy() const {
-    return {connects, connection_losses, values_published, values_skipped, writes, writes_refused, connected};
+    return {connects, connection_losses, values_published, values_skipped, writes, writes_refused, connected,
+            taken_over};
   }
 };
 

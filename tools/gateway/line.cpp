@@ -68,6 +68,7 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
       info.count = tag.count;
       info.writable = tag.writable;
       info.text = tag.gate_type == KIV_GATE_STRING;
+      info.bit = tag.gate_type == KIV_GATE_DIGITAL;
       ScanTag scan;
       scan.tag_id = cache_->AddTag(info);
       scan.unit = unit.id;

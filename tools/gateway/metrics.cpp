@@ -266,6 +266,12 @@ std::string RenderStatus(const GatewaySnapshot& s) {
   } else {
     doc["modbus"] = nullptr;
   }
+  if (s.mqtt) {
+    json mqtt = {{"connected", s.mqtt->counters.connected}, {"client_id", s.mqtt->client_id}};
+    // Said until the gateway kept its session long enough again.
+    if (s.mqtt->counters.taken_over) mqtt["conflict"] = "another client uses this client id";
+    doc["mqtt"] = std::move(mqtt);
+  }
   // Replace, not throw, on text that is not UTF-8 (a PLC string).
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

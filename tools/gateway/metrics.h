@@ -43,6 +43,7 @@ struct ModbusSnapshot {
 
 struct MqttSnapshot {
   MqttCounts counters;  // a new publisher (a reload that changed [mqtt]) starts from 0
+  std::string client_id;
 };
 
 struct GatewaySnapshot {

@@ -25,6 +25,12 @@ struct MqttConfig {
   int reconnect_min_ms = 500;    // the first retry after the broker went away,
   int reconnect_max_ms = 30000;  // doubling up to this
   int max_pending_writes = 64;   // set requests waiting for their lines
+  // The broker keeps the gateway's session (its subscription, and the sets
+  // sent meanwhile) this long after a connection ended; 0: a clean session
+  // on every connection, sets sent while away are lost.
+  int session_expiry_s = 3600;
+  int set_max_age_ms = 5000;  // a set without a message expiry is this old at most when carried out
+  int republish_ms = 0;       // every published tag again this often, changed or not (0: only on change)
   bool operator==(const MqttConfig&) const = default;
 };
 

@@ -141,6 +141,23 @@ class Reader {
     *json = s_.substr(begin, at_ - begin);
     return true;
   }
+  // Any JSON value, passed over unread (depth bounded by the text's length).
+  bool Skip() {
+    std::string text;
+    double number;
+    if (Peek('"')) return String(&text);
+    if (Word("null") || Scalar(&number)) return true;
+    const char open = Peek('[') ? '[' : Peek('{') ? '{' : 0;
+    if (!open) return false;
+    Take(open);
+    const char close = open == '[' ? ']' : '}';
+    if (Take(close)) return true;
+    do {
+      if (open == '{' && (!String(&text) || !Take(':'))) return false;
+      if (!Skip()) return false;
+    } while (Take(','));
+    return Take(close);
+  }
   // The value itself.
   bool Value(bool text_tag, SetRequest* request, std::string* error) {
     if (Peek('"')) {
@@ -173,6 +190,10 @@ class Reader {
 }  // namespace
 
 std::string TagPayload(const TagInfo& info, const TagValue& value) {
+  const auto element = [&](double number) -> std::string {
+    if (info.bit && std::isfinite(number)) return number != 0 ? "true" : "false";
+    return Number(number);
+  };
   std::string out = "{\"value\":";
   const bool never_read = value.read_time == std::chrono::system_clock::time_point{};
   if (never_read) {
@@ -180,10 +201,10 @@ std::string TagPayload(const TagInfo& info, const TagValue& value) {
   } else if (info.text) {
     out += JsonString(value.text);
   } else if (value.numbers.size() == 1 && info.count == 1) {
-    out += Number(value.numbers[0]);
+    out += element(value.numbers[0]);
   } else {
     out += "[";
-    for (size_t i = 0; i < value.numbers.size(); ++i) out += (i ? "," : "") + Number(value.numbers[i]);
+    for (size_t i = 0; i < value.numbers.size(); ++i) out += (i ? "," : "") + element(value.numbers[i]);
     out += "]";
   }
   out += ",\"quality\":\"";
@@ -192,6 +213,10 @@ std::string TagPayload(const TagInfo& info, const TagValue& value) {
   if (value.quality != Quality::Good) out += ",\"reason\":" + JsonString(value.reason);
   out += ",\"time\":" + TimeJson(value.read_time) + "}";
   return out;
+}
+
+bool Publishable(const TagValue& value) {
+  return value.read_time != std::chrono::system_clock::time_point{} || value.quality == Quality::Failed;
 }
 
 std::string StatePayload(const std::string& state, const std::string& reason,
@@ -244,6 +269,58 @@ bool ParseSetPayload(const std::string& payload, bool text_tag, SetRequest* requ
   if (!reader.Value(text_tag, request, error)) return false;
   if (!reader.End()) return *error = "text after the value", false;
   return true;
+}
+
+std::string SetRequestId(const std::string& payload) {
+  Reader reader(payload);
+  if (!reader.Take('{') || reader.Peek('}')) return "";
+  do {
+    std::string key, id;
+    if (!reader.String(&key) || !reader.Take(':')) return "";
+    if (key == "id") return reader.Id(&id) ? id : "";
+    if (!reader.Skip()) return "";
+  } while (reader.Take(','));
+  return "";
+}
+
+SetAge AgeOfSet(std::optional<uint32_t> expiry_s, std::optional<std::chrono::milliseconds> waited,
+                std::chrono::milliseconds max_age) {
+  using std::chrono::milliseconds;
+  if (expiry_s) {
+    // The broker drops a message whose expiry ran out, and forwards the rest
+    // with what is left: that is the set's own measure, whatever it waited.
+    if (*expiry_s == 0) return {true, milliseconds(0), "its message expiry ran out"};
+    return {false, milliseconds(int64_t(*expiry_s) * 1000), ""};
+  }
+  if (!waited)
+    return {true, milliseconds(0),
+            "held by the broker from before the gateway started, without a message expiry: its age is unknown"};
+  if (*waited >= max_age)
+    return {true, milliseconds(0),
+            "held by the broker while the gateway was away (" + std::to_string(waited->count() / 1000) +
+                " s), without a message expiry: it may be older than " + std::to_string(max_age.count()) + " ms"};
+  return {false, max_age - *waited, ""};
+}
+
+bool RefusalLog::Take(std::chrono::steady_clock::time_point now) {
+  if (now - start_ >= period_ && unlogged_ == 0) {
+    start_ = now;
+    logged_ = 0;
+  }
+  if (logged_ < per_period_) {
+    ++logged_;
+    return true;
+  }
+  ++unlogged_;
+  return false;
+}
+
+int RefusalLog::Summary(std::chrono::steady_clock::time_point now) {
+  if (unlogged_ == 0 || now - start_ < period_) return 0;
+  const int count = unlogged_;
+  unlogged_ = logged_ = 0;
+  start_ = now;
+  return count;
 }
 
 std::string ResultPayload(bool ok, const std::string& status, const std::string& message, const std::string& id_json,

@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 
 #include "log.h"
 #include "metrics.h"
-#include "mqtt_payload.h"
 
 namespace gw {
 
@@ -30,6 +31,16 @@ constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr auto kPollPeriod = milliseconds(100);
 // A set message longer than this is refused unread.
 constexpr int kMaxSetPayload = 16384;
+// Sets remembered against the broker's repeats, and earlier connections'
+// subscription identifiers.
+constexpr size_t kSeenSets = 256;
+constexpr size_t kEndedConnections = 64;
+// After the session was taken over: the first back-off at least this, then
+// doubling up to the second.
+constexpr int kTakeoverBackoffMs = 60000;
+constexpr int kTakeoverBackoffMaxMs = 15 * 60000;
+// Subscription identifiers go up to 2^28 - 1.
+constexpr int kMaxSubscriptionId = 268435455;
 
 // libmosquitto is initialised once per process and never cleaned up: other
 // sessions may still be alive while one ends.
@@ -60,6 +71,11 @@ MqttPublisher::MqttPublisher(const std::shared_ptr<const GatewayConfig>& config,
     : config_(config->mqtt), gateway_name_(config->name), cache_(cache) {
   base_ = config_.prefix + "/" + gateway_name_;
   client_id_ = config_.client_id.empty() ? "hostlink-gateway-" + gateway_name_ : config_.client_id;
+  // Drawn, so that an earlier run's identifiers (on sets the broker held
+  // for it) are not taken for ours.
+  std::random_device random;
+  subscription_id_ = int(random() % uint32_t(kMaxSubscriptionId / 2)) + 1;
+  takeover_backoff_ms_ = std::max(config_.reconnect_max_ms, kTakeoverBackoffMs);
   const std::vector<TagInfo> infos = cache_->tags();
   std::lock_guard<std::mutex> lock(mutex_);
   lines_ = std::move(lines);
@@ -137,7 +153,9 @@ bool MqttPublisher::Apply(const ServiceContext& next) {
   return true;
 }
 
-void MqttPublisher::Report(GatewaySnapshot* snapshot) const { snapshot->mqtt = MqttSnapshot{counters_.Copy()}; }
+void MqttPublisher::Report(GatewaySnapshot* snapshot) const {
+  snapshot->mqtt = MqttSnapshot{counters_.Copy(), client_id_};
+}
 
 MqttPublisher::~MqttPublisher() { MqttPublisher::Stop(); }
 
@@ -239,10 +257,22 @@ void MqttPublisher::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   bool reported = false;  // a failure streak is logged once
   while (!stop_) {
+    int wait_ms = backoff_ms;
     if (Connect(lock)) {
-      backoff_ms = config_.reconnect_min_ms;
+      backoff_ms = wait_ms = config_.reconnect_min_ms;
       reported = false;
       Serve(lock);
+      if (taken_over_ && !stop_) {
+        // Both clients retrying at once would take the session from each
+        // other forever: wait long, and longer each time.
+        counters_.taken_over = true;
+        Log(LogLevel::Warning,
+            "mqtt: another client uses client id %s: the broker gave it our session; taking it back in %d s "
+            "(give each gateway its own name or client_id)",
+            client_id_.c_str(), takeover_backoff_ms_ / 1000);
+        wait_ms = takeover_backoff_ms_;
+        takeover_backoff_ms_ = std::min(kTakeoverBackoffMaxMs, takeover_backoff_ms_ * 2);
+      }
     } else if (!reported) {
       Log(LogLevel::Warning, "mqtt: cannot connect to %s:%d (%s); retrying with back-off up to %d ms",
           config_.host.c_str(), config_.port, failure_.c_str(), config_.reconnect_max_ms);
@@ -251,7 +281,7 @@ void MqttPublisher::Run() {
       Log(LogLevel::Debug, "mqtt: still cannot connect (%s)", failure_.c_str());
     }
     if (stop_) break;
-    const auto until = Clock::now() + milliseconds(backoff_ms);
+    const auto until = Clock::now() + milliseconds(wait_ms);
     backoff_ms = std::min(config_.reconnect_max_ms, backoff_ms * 2);
     while (!stop_ && Clock::now() < until) {
       wake_.wait_until(lock, std::min(until, Clock::now() + kPollPeriod));
@@ -264,7 +294,8 @@ void MqttPublisher::Run() {
 
 bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  mosquitto* m = mosquitto_new(client_id_.c_str(), true, this);
+  const bool persistent = config_.session_expiry_s > 0;
+  mosquitto* m = mosquitto_new(client_id_.c_str(), !persistent, this);
   auto fail = [&](const std::string& why) {
     if (m) mosquitto_destroy(m);
     lock.lock();
@@ -282,9 +313,22 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
                            config_.tls_cert_file.empty() ? nullptr : config_.tls_cert_file.c_str(),
                            config_.tls_key_file.empty() ? nullptr : config_.tls_key_file.c_str(), nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("TLS or credentials: ") + mosquitto_strerror(rc));
-  const std::string offline = StatePayload("offline", "the gateway's connection ended unexpectedly", {});
+  // The will stands from now: its time is when this connection began.
+  const std::string offline = StatePayload("offline", "the gateway's connection ended unexpectedly",
+                                           std::chrono::system_clock::now());
   rc = mosquitto_will_set_v5(m, base_.c_str(), int(offline.size()), offline.data(), config_.qos, true, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("last will: ") + mosquitto_strerror(rc));
+  if (persistent) {
+    // libmosquitto has no asynchronous connect that takes properties, but a
+    // client keeps the properties of its last connect: they are given to a
+    // connect that stops at its port check (before any network), and the
+    // asynchronous connect below sends them.
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, uint32_t(config_.session_expiry_s));
+    rc = mosquitto_connect_bind_v5(m, config_.host.c_str(), -1, config_.keepalive_s, nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_INVAL) return fail(std::string("session expiry: ") + mosquitto_strerror(rc));
+  }
   // Reconnecting is ours (a fresh session each time): the library's own
   // retry sleeps until we have torn the session down.
   mosquitto_reconnect_delay_set(m, 3600, 3600, false);
@@ -294,7 +338,7 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
   mosquitto_message_v5_callback_set(m, &MessageCallback);
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    connected_ = session_failed_ = false;
+    connected_ = session_failed_ = session_present_ = taken_over_ = false;
     outstanding_ = 0;
     failure_.clear();
     mosq_ = m;
@@ -331,8 +375,16 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
 void MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   ++counters_.connects;
   counters_.connected = true;
-  Log(LogLevel::Notice, "mqtt: connected to %s:%d as %s", config_.host.c_str(), config_.port, client_id_.c_str());
-  // A new session starts from the whole picture: every state and every
+  const auto since = Clock::now();
+  Log(LogLevel::Notice, "mqtt: connected to %s:%d as %s (%s)", config_.host.c_str(), config_.port, client_id_.c_str(),
+      session_present_ ? "session resumed" : "new session");
+  // Packet ids start again in a new session: a repeat is only a repeat
+  // within one.
+  if (!session_present_) seen_sets_.clear();
+  // A new subscription identifier: what the broker held for an earlier one
+  // was sent while we were away.
+  const int subscription = subscription_id_ = subscription_id_ % kMaxSubscriptionId + 1;
+  // A new connection starts from the whole picture: every state and every
   // tag's latest value, whatever was sent before.
   for (TagSlot& slot : tags_)
     if (!slot.shadowed) slot.dirty = slot.force = true;
@@ -343,13 +395,26 @@ void MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const std::string online = StatePayload("online", "", std::chrono::system_clock::now());
   Publish(base_, online, true);
-  // A retained set is never acted on: only requests sent while we listen.
+  // A retained set is never acted on: stored ones are not sent to us, and
+  // live ones keep their retain flag (retain-as-published) to be refused.
   const std::string sets = base_ + "/+/+/+/set";
-  mosquitto_subscribe_v5(m, nullptr, sets.c_str(), 1, MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+  mosquitto_property* properties = nullptr;
+  mosquitto_property_add_varint(&properties, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, uint32_t(subscription));
+  const int rc = mosquitto_subscribe_v5(m, nullptr, sets.c_str(), 1,
+                                        MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, properties);
+  mosquitto_property_free_all(&properties);
+  if (rc != MOSQ_ERR_SUCCESS) Log(LogLevel::Warning, "mqtt: cannot subscribe to %s: %s", sets.c_str(), mosquitto_strerror(rc));
   PollStates();
   lock.lock();
   while (!stop_ && connected_) {
     PublishDue(lock);
+    const int unlogged = refusals_.Summary(Clock::now());
+    if (unlogged > 0) Log(LogLevel::Info, "mqtt: %d more sets refused in the last seconds (not logged one by one)", unlogged);
+    // Kept long enough: the other client is gone.
+    if (counters_.taken_over && Clock::now() - since > milliseconds(takeover_backoff_ms_)) {
+      counters_.taken_over = false;
+      takeover_backoff_ms_ = std::max(config_.reconnect_max_ms, kTakeoverBackoffMs);
+    }
     wake_.wait_for(lock, kPollPeriod);
     if (stop_ || !connected_) break;
     lock.unlock();
@@ -367,6 +432,12 @@ void MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   }
   Disconnect(stopping && up, false);
   lock.lock();
+  // Sent to the broker, never acknowledged: again on the next connection.
+  for (auto it = results_in_flight_.rbegin(); it != results_in_flight_.rend(); ++it)
+    results_.push_front(std::move(it->second));
+  results_in_flight_.clear();
+  ended_.emplace_back(subscription, Clock::now());
+  if (ended_.size() > kEndedConnections) ended_.erase(ended_.begin());
 }
 
 void MqttPublisher::Disconnect(bool publish_offline, bool force) {
@@ -415,9 +486,20 @@ void MqttPublisher::PublishDue(std::unique_lock<std::mutex>& lock) {
     results_.pop_front();
   }
   const auto interval = milliseconds(config_.publish_interval_ms);
+  const auto republish = milliseconds(config_.republish_ms);
   for (TagSlot& slot : tags_) {
+    // Again for those who sample rather than listen: the value as it is.
+    if (!slot.dirty && config_.republish_ms > 0 && slot.ever_published && !slot.shadowed && !slot.info.retired &&
+        now - slot.last_publish >= republish)
+      slot.dirty = slot.force = true;
     if (!slot.dirty) continue;
     if (!room()) break;  // the rest stay dirty: their latest goes later
+    if (!Publishable(slot.latest)) {
+      // Nothing to say before the first read: a null would wipe the last
+      // good value the broker holds.
+      slot.dirty = slot.force = false;
+      continue;
+    }
     if (!slot.force) {
       if (slot.ever_published && now - slot.last_publish < interval) continue;
       if (slot.ever_published && !WorthPublishing(slot.published, slot.latest, config_.deadband)) {
@@ -433,19 +515,29 @@ void MqttPublisher::PublishDue(std::unique_lock<std::mutex>& lock) {
     slot.dirty = slot.force = false;
   }
   if (out.empty() && results.empty()) return;
-  lock.unlock();
-  for (const Out& o : out)
-    if (Publish(o.topic, o.payload, o.retain) && o.tag) ++counters_.values_published;
+  // Results first, while we hold the lock: each is kept by its packet id
+  // until acknowledged (the acknowledgement's callback waits for the lock,
+  // so it cannot come before the id is recorded).
   for (Result& r : results) {
     mosquitto_property* properties = nullptr;
     if (r.has_correlation)
       mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
                                     uint16_t(r.correlation.size()));
-    Publish(r.topic, r.payload, false, properties);
-    if (!r.response_topic.empty() && r.response_topic != r.topic)
-      Publish(r.response_topic, r.payload, false, properties);
+    int mid = 0;
+    const int rc = mosq_ ? mosquitto_publish_v5(mosq_, &mid, r.topic.c_str(), int(r.payload.size()), r.payload.data(),
+                                                config_.qos, false, properties)
+                         : MOSQ_ERR_NO_CONN;
     mosquitto_property_free_all(&properties);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      ++outstanding_;
+      results_in_flight_[mid] = std::move(r);
+    } else {
+      results_.push_front(std::move(r));  // the connection is going: the next one sends it
+    }
   }
+  lock.unlock();
+  for (const Out& o : out)
+    if (Publish(o.topic, o.payload, o.retain) && o.tag) ++counters_.values_published;
   lock.lock();
 }
 
@@ -471,16 +563,40 @@ bool MqttPublisher::Publish(const std::string& topic, const std::string& payload
 
 // --- Writes from topics.
 
-void MqttPublisher::Answer(Result result) {
+void MqttPublisher::Answer(Result result, const std::string& response_topic) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!response_topic.empty() && response_topic != result.topic) {
+      Result copy = result;
+      copy.topic = response_topic;
+      results_.push_back(std::move(copy));
+    }
     results_.push_back(std::move(result));
   }
   wake_.notify_all();
 }
 
+void MqttPublisher::LogRefusal(const std::string& topic, const std::string& why) {
+  bool own_line;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own_line = refusals_.Take(Clock::now());
+  }
+  if (own_line) Log(LogLevel::Info, "mqtt: set %s refused: %s", topic.c_str(), why.c_str());
+}
+
+std::optional<milliseconds> MqttPublisher::Waited(const mqtt5__property* properties) {
+  uint32_t id = 0;
+  if (!mosquitto_property_read_varint(properties, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &id, false))
+    return milliseconds(0);  // a broker without identifiers: taken as live
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (int(id) == subscription_id_) return milliseconds(0);
+  for (const auto& [ended_id, when] : ended_)
+    if (int(id) == ended_id) return std::chrono::duration_cast<milliseconds>(Clock::now() - when);
+  return std::nullopt;  // held for an earlier run of the gateway
+}
+
 void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__property* properties) {
-  if (message->retain) return;  // never a stored request (the subscription asks for none)
   // An empty message is how a retained one is deleted: never a request.
   if (message->payloadlen <= 0) return;
   const std::string topic = message->topic ? message->topic : "";
@@ -488,6 +604,15 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   if (topic.compare(0, head.size(), head) != 0) return;
   const std::vector<std::string> parts = Split(topic.substr(head.size()), '/');
   if (parts.size() != 4 || parts[3] != "set") return;
+  const std::string payload(static_cast<const char*>(message->payload), size_t(std::max(0, message->payloadlen)));
+  if (message->qos > 0) {
+    const size_t hash = std::hash<std::string>{}(topic + '\0' + payload);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SeenSet& seen : seen_sets_)
+      if (seen.mid == message->mid && seen.hash == hash) return;  // answered (or being answered) already
+    seen_sets_.push_back({message->mid, hash});
+    if (seen_sets_.size() > kSeenSets) seen_sets_.pop_front();
+  }
   ++counters_.writes;
 
   Result result;
@@ -500,27 +625,37 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
                               static_cast<uint8_t*>(correlation) + correlation_size);
     std::free(correlation);
   }
-  char* response_topic = nullptr;
-  if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response_topic, false)) {
-    result.response_topic = response_topic;
-    std::free(response_topic);
+  std::string response_topic;
+  char* response = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+    response_topic = response;
+    std::free(response);
   }
-  auto refuse = [&](const std::string& status, const std::string& why, const std::string& id_json = "") {
+  const bool too_long = message->payloadlen > kMaxSetPayload;
+  const std::string id_json = too_long ? "" : SetRequestId(payload);
+  auto refuse = [&](const std::string& status, const std::string& why) {
     ++counters_.writes_refused;
-    Log(LogLevel::Info, "mqtt: set %s refused: %s", topic.c_str(), why.c_str());
+    LogRefusal(topic, why);
     result.payload = ResultPayload(false, status, why, id_json, std::chrono::system_clock::now());
-    Answer(std::move(result));
+    Answer(std::move(result), response_topic);
   };
 
+  if (message->retain)
+    return refuse("retained", "a retained message is never a request: send sets without the retain flag");
+  uint32_t expiry_s = 0;
+  const bool has_expiry = mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s, false);
+  const SetAge age = AgeOfSet(has_expiry ? std::optional<uint32_t>(expiry_s) : std::nullopt, Waited(properties),
+                              milliseconds(config_.set_max_age_ms));
+  if (age.expired) return refuse("expired", age.why);
+  const auto deadline = Clock::now() + age.left;
   const auto id = cache_->FindTag(parts[0], parts[1], parts[2]);
   const auto info = id ? cache_->tag(*id) : std::nullopt;
   if (!info) return refuse("no such tag", "no tag " + parts[2] + " in unit " + parts[1] + " of line " + parts[0]);
   if (!info->writable) return refuse("not allowed", "the tag is not writable (writable = true in the configuration)");
-  if (message->payloadlen > kMaxSetPayload) return refuse("malformed", "the message is too long");
+  if (too_long) return refuse("malformed", "the message is too long");
   SetRequest request;
   std::string error;
-  const std::string payload(static_cast<const char*>(message->payload), size_t(std::max(0, message->payloadlen)));
-  if (!ParseSetPayload(payload, info->text, &request, &error)) return refuse("malformed", error, request.id_json);
+  if (!ParseSetPayload(payload, info->text, &request, &error)) return refuse("malformed", error);
   std::shared_ptr<LineScheduler> line;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -533,34 +668,41 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
     busy = pending_writes_ >= config_.max_pending_writes;
     if (!busy) ++pending_writes_;
   }
-  if (busy) return refuse("busy", "too many writes are waiting for their lines", request.id_json);
-  const std::string id_json = request.id_json;
+  if (busy) return refuse("busy", "too many writes are waiting for their lines");
   Log(LogLevel::Debug, "mqtt: set %s", topic.c_str());
-  line->WriteTag(*id, std::move(request.numbers), std::move(request.text),
-                 [gate = answers_, result, id_json](const Outcome& outcome) mutable {
-                   std::lock_guard<std::mutex> gate_lock(gate->mutex);
-                   MqttPublisher* self = gate->publisher;
-                   if (!self) return;  // stopped: nobody to tell
-                   const bool ok = outcome.status == Status::Ok;
-                   if (!ok) ++self->counters_.writes_refused;
-                   result.payload = ResultPayload(ok, StatusName(outcome.status), ok ? "" : outcome.message, id_json,
-                                                  std::chrono::system_clock::now());
-                   {
-                     std::lock_guard<std::mutex> lock(self->mutex_);
-                     --self->pending_writes_;
-                   }
-                   self->Answer(std::move(result));
-                 });
+  line->WriteTag(
+      *id, std::move(request.numbers), std::move(request.text),
+      [gate = answers_, result, id_json, response_topic, topic](const Outcome& outcome) mutable {
+        std::lock_guard<std::mutex> gate_lock(gate->mutex);
+        MqttPublisher* self = gate->publisher;
+        if (!self) return;  // stopped: nobody to tell
+        const bool ok = outcome.status == Status::Ok;
+        // Not started by its deadline: never written.
+        const bool expired = outcome.status == Status::NoAnswer && outcome.message.rfind("expired", 0) == 0;
+        if (!ok) {
+          ++self->counters_.writes_refused;
+          self->LogRefusal(topic, outcome.message);
+        }
+        result.payload = ResultPayload(ok, expired ? "expired" : StatusName(outcome.status), ok ? "" : outcome.message,
+                                       id_json, std::chrono::system_clock::now());
+        {
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          --self->pending_writes_;
+        }
+        self->Answer(std::move(result), response_topic);
+      },
+      deadline);
 }
 
 // --- libmosquitto's callbacks (on its network thread).
 
-void MqttPublisher::ConnectCallback(mosquitto*, void* self, int rc, int, const mqtt5__property*) {
+void MqttPublisher::ConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property*) {
   auto* p = static_cast<MqttPublisher*>(self);
   {
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (rc == 0) {
       p->connected_ = true;
+      p->session_present_ = (flags & 1) != 0;
     } else {
       p->session_failed_ = true;
       p->failure_ = std::string("refused by the broker: ") + mosquitto_reason_string(rc);
@@ -575,17 +717,22 @@ void MqttPublisher::DisconnectCallback(mosquitto*, void* self, int rc, const mqt
     std::lock_guard<std::mutex> lock(p->mutex_);
     p->connected_ = false;
     p->session_failed_ = true;
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+      p->taken_over_ = true;
+      p->failure_ = "another client connected with client id " + p->client_id_ + " (session taken over)";
+    }
     if (p->failure_.empty())
       p->failure_ = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO ? "the connection broke" : mosquitto_strerror(rc);
   }
   p->wake_.notify_all();
 }
 
-void MqttPublisher::PublishCallback(mosquitto*, void* self, int, int, const mqtt5__property*) {
+void MqttPublisher::PublishCallback(mosquitto*, void* self, int mid, int, const mqtt5__property*) {
   auto* p = static_cast<MqttPublisher*>(self);
   {
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (p->outstanding_ > 0) --p->outstanding_;
+    p->results_in_flight_.erase(mid);
   }
   p->wake_.notify_all();
 }

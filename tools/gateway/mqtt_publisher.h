@@ -9,11 +9,26 @@
 //   <...>/<tag>/result                  its outcome, with the request's correlation data
 // Each node of the hierarchy carries its own state, so no name is reserved.
 //
-// Values go out on change (deadband, at most every publish_interval_ms).
-// Every tag has one slot holding its latest value: while the broker is away
+// Values go out on change (deadband, at most every publish_interval_ms),
+// and again every republish_ms when set. A tag is published once it has
+// been read (or has failed): never a null over a good retained value. Every
+// tag has one slot holding its latest value: while the broker is away
 // nothing queues but the slot, and on each (re)connection every slot is
-// published. A connection is a fresh libmosquitto session, so nothing from a
-// previous connection is ever sent after the newer values.
+// published.
+//
+// The session with the broker is persistent (session_expiry_s): sets sent
+// while the gateway is away are held by the broker and arrive when it
+// returns. Each set is answered once: a set older than its message expiry
+// (or set_max_age_ms without one) is answered "expired" and never written,
+// a retained one is refused, and a result not yet acknowledged when the
+// connection broke is sent again on the next. Each connection subscribes
+// with a new subscription identifier, so a set held by the broker is told
+// from a live one by the identifier it comes with.
+//
+// Another client connecting with the same client id takes the session
+// over: the broker says so (reason code 0x8E), and the gateway says it in
+// its log and /status and backs off long (doubling) before taking it back,
+// rather than both flapping.
 //
 // Like the Modbus server it holds the lines in force and takes new ones on
 // a reload (Apply) without leaving its session: a reload that edits a line
@@ -25,8 +40,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +53,7 @@
 #include "counters.h"
 #include "gateway_service.h"
 #include "line.h"
+#include "mqtt_payload.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -84,11 +102,17 @@ class MqttPublisher : public Service {
     bool dirty = true;
   };
   struct Result {
-    std::string topic;
-    std::string response_topic;
+    std::string topic;  // the tag's result topic, or the request's response topic
     std::string payload;
     std::vector<uint8_t> correlation;
     bool has_correlation = false;
+  };
+  // A set taken with QoS 1 or 2: the broker sends it again (same packet
+  // id, same topic and payload) when our acknowledgement was lost with the
+  // connection; such a repeat is not a new request.
+  struct SeenSet {
+    int mid = 0;
+    size_t hash = 0;
   };
 
   // The slots of the lines' and units' states, and of the cache's tags:
@@ -106,7 +130,9 @@ class MqttPublisher : public Service {
                mqtt5__property* properties = nullptr);
   void OnValue(const TagInfo& info, const TagValue& value);
   void OnMessage(const mosquitto_message* message, const mqtt5__property* properties);
-  void Answer(Result result);
+  void Answer(Result result, const std::string& response_topic);
+  void LogRefusal(const std::string& topic, const std::string& why);
+  std::optional<std::chrono::milliseconds> Waited(const mqtt5__property* properties);
 
   static void ConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);
   static void DisconnectCallback(mosquitto*, void* self, int rc, const mqtt5__property*);
@@ -128,11 +154,19 @@ class MqttPublisher : public Service {
   std::vector<StateSlot> line_states_;                 // one per line
   std::vector<std::vector<StateSlot>> unit_states_;    // per line, per unit
   std::deque<Result> results_;
+  std::map<int, Result> results_in_flight_;  // by packet id, until acknowledged
+  std::deque<SeenSet> seen_sets_;
+  RefusalLog refusals_{5, std::chrono::seconds(10)};
+  int subscription_id_ = 0;  // of the current connection
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> ended_;  // earlier connections' ids, when they ended
+  bool taken_over_ = false;   // the broker gave our session to another client
+  int takeover_backoff_ms_ = 0;
   int pending_writes_ = 0;
   int outstanding_ = 0;  // messages handed to the session, not yet sent or acknowledged
   bool stop_ = false;
   // Session state, set by libmosquitto's thread.
   bool connected_ = false;
+  bool session_present_ = false;
   bool session_failed_ = false;
   std::string failure_;
   mosquitto* mosq_ = nullptr;
