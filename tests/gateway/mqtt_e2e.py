@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
@@ -107,16 +108,103 @@ class Client:
         except ValueError:
             return {"unparsable": got[-1][1]}
 
-    def publish(self, topic, payload, correlation=None, retain=False):
+    def publish(self, topic, payload, correlation=None, retain=False, expiry=None):
         props = None
-        if correlation is not None:
+        if correlation is not None or expiry is not None:
             props = Properties(PacketTypes.PUBLISH)
+        if correlation is not None:
             props.CorrelationData = correlation
+        if expiry is not None:
+            props.MessageExpiryInterval = expiry
         self.c.publish(topic, payload, qos=1, retain=retain, properties=props).wait_for_publish(10)
 
     def close(self):
         self.c.loop_stop()
         self.c.disconnect()
+
+
+class Proxy:
+    """A loopback TCP relay in front of the broker, to take the network
+    away from the gateway while the broker and its sessions stay: hold()
+    swallows what the gateway sends (the broker's side still flows), cut() drops every connection and refuses new ones, restore()
+    listens again."""
+
+    def __init__(self, target):
+        self.target = target
+        self.port = free_port()
+        self.held = False
+        self.lock = threading.Lock()
+        self.conns = []
+        self.server = None
+        CLEANUP.append(self.cut)
+        self.restore()
+
+    def restore(self):
+        self.server = socket.create_server(("127.0.0.1", self.port))
+        threading.Thread(target=self._accept, args=(self.server,), daemon=True).start()
+
+    def _accept(self, server):
+        while True:
+            try:
+                down, _ = server.accept()
+                up = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+                up.settimeout(None)
+            except OSError:
+                return
+            with self.lock:
+                self.conns += [down, up]
+            threading.Thread(target=self._pump, args=(down, up, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(up, down, False), daemon=True).start()
+
+    def _pump(self, src, dst, upstream):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if not (upstream and self.held):
+                    dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def hold(self):
+        self.held = True
+
+    def cut(self):
+        if self.server:
+            self.server.shutdown(socket.SHUT_RDWR)  # wakes its accept()
+            self.server.close()
+            self.server = None
+        with self.lock:
+            for s in self.conns:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+            self.conns = []
+        self.held = False
+
+
+def http_status(gw):
+    port = wait_for(lambda: re.search(r"http: listening on \S+ port (\d+)", gw.log()), timeout=20).group(1)
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10) as r:
+        return json.loads(r.read())
+
+
+def results_by_id(sub, *tags):
+    """Every result on the tags' result topics, by request id."""
+    got = {}
+    for tag in tags:
+        for m in sub.on(tag + "/result"):
+            body = json.loads(m[1])
+            got.setdefault(body.get("id"), []).append(body)
+    return got
 
 
 def Sim(units):
@@ -418,6 +506,158 @@ def case_restart():
     values = [json.loads(m[1]).get("value") for m in fresh.on(speed)]
     check("only the latest value was sent, not the 40 changes", values == [40], values)
     check("the gateway is online again", (fresh.last(topic("gw")) or {}).get("state") == "online", fresh.on(topic("gw")))
+
+
+WRITABLE = """
+[[line.unit]]
+id = 0
+name = "press"
+[[line.unit.tag]]
+name = "speed"
+address = "000010"
+period_ms = 100
+writable = true
+[[line.unit.tag]]
+name = "level"
+address = "000011"
+period_ms = 100
+writable = true
+"""
+
+
+def case_outage():
+    """Sets across a network outage, the broker staying up: each is
+    answered once, none is written twice, none written when too old. A set
+    written just before the loss gets its result after the return (its
+    result and acknowledgement were lost with the connection)."""
+    broker = Broker()
+    proxy = Proxy(broker.port)
+    sim = Sim([0])
+    sub = Client(broker, PREFIX + "/#")
+    gw = Gateway(config("gw", proxy, line_config(sim.port, WRITABLE, "l1"), "set_max_age_ms = 1500"))
+    speed, level = topic("gw", "l1", "press", "speed"), topic("gw", "l1", "press", "level")
+    check("scanning", wait_for(lambda: good_with(0)(sub.last(speed))), sub.on(speed))
+
+    proxy.hold()
+    sub.publish(level + "/set", json.dumps({"value": 444, "id": "d"}))
+    check("a set reaches the PLC while the gateway's answers are swallowed",
+          wait_for(lambda: sim.words(0, "DM", 11) == [444]), sim.words(0, "DM", 11))
+    time.sleep(0.3)  # its result is sent, and swallowed
+    sim.cmd("set 0 DM 11 0000")  # written again, it would show
+    proxy.cut()
+    check("the loss is logged", wait_for(lambda: "lost" in gw.log()), gw.log())
+    sub.publish(speed + "/set", json.dumps({"value": 333, "id": "c"}))  # no expiry: older than 1.5 s on return
+    sub.publish(speed + "/set", json.dumps({"value": 222, "id": "b"}), expiry=1)  # dropped by the broker
+    for i in range(5):
+        sub.publish(speed + "/set", json.dumps({"value": 100 + i, "id": f"a{i}"}), expiry=60)
+    time.sleep(2.5)
+    proxy.restore()
+    expected = {"d": "ok", "c": "expired", **{f"a{i}": "ok" for i in range(5)}}
+    check("every set held by the broker is answered once on the return",
+          wait_for(lambda: set(results_by_id(sub, speed, level)) >= set(expected), timeout=30)
+          and time.sleep(1) is None
+          and {k: [r["status"] for r in v] for k, v in results_by_id(sub, speed, level).items()}
+          == {k: [v] for k, v in expected.items()},
+          (results_by_id(sub, speed, level), gw.log()[-3000:]))
+    check("the held sets were written in order, the last one stays", sim.words(0, "DM", 10) == [104],
+          sim.words(0, "DM", 10))
+    check("the set written before the loss was not written again", sim.words(0, "DM", 11) == [0],
+          sim.words(0, "DM", 11))
+    values = [json.loads(m[1]).get("value") for m in sub.on(speed)]
+    check("the expired and the dropped sets never reached the PLC", 333 not in values and 222 not in values, values)
+    check("the session was resumed", "session resumed" in gw.log(), gw.log())
+
+
+def case_takeover():
+    """Two gateways with one name: they take the session from each other a
+    few times at most; then the one that lost it says why (log and
+    /status) and stays away instead of taking it back at once; states stop
+    flapping. (This mosquitto closes the older connection without saying
+    why; a broker that sends reason 0x8E is believed at once.)"""
+    broker = Broker()
+    sim1, sim2 = Sim([0, 1]), Sim([0, 1])
+    sub = Client(broker, PREFIX + "/#")
+    http = "[http]\nport = 0\n"
+    first = Gateway(config("gw", broker, line_config(sim1.port, UNITS, "l1")) + http)
+    state = topic("gw")
+    check("the first is online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
+    second = Gateway(config("gw", broker, line_config(sim2.port, UNITS, "l1")) + http)
+    said = "another client uses client id hostlink-gateway-gw"
+    loser = wait_for(lambda: next((g for g in (first, second) if said in g.log()), None), timeout=20)
+    check("one of them says another client uses its client id", loser, (first.log(), second.log()))
+    if not loser:
+        return
+    check("so does its /status",
+          http_status(loser).get("mqtt", {}).get("conflict") == "another client uses this client id", http_status(loser))
+    time.sleep(0.5)
+    counts = (len(sub.on(state)), first.log().count("mqtt: connected"), second.log().count("mqtt: connected"))
+    time.sleep(5)
+    check("then no flapping: no state message, no reconnection in 5 s",
+          (len(sub.on(state)), first.log().count("mqtt: connected"), second.log().count("mqtt: connected")) == counts
+          and counts[1] + counts[2] <= 8, (counts, sub.on(state), first.log(), second.log()))
+    check("the other stays online", (sub.last(state) or {}).get("state") == "online", sub.on(state))
+
+
+def case_nonull():
+    """Across a restart and a reload, a tag's good value is never replaced
+    by a null: a tag is published once it was read; a kept tag is not
+    published again by a reload."""
+    broker = Broker()
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0007")
+    sub = Client(broker, PREFIX + "/#")
+    text = config("gw", broker, line_config(sim.port, UNITS, "l1"))
+    gw = Gateway(text)
+    speed = topic("gw", "l1", "press", "speed")
+    check("scanning", wait_for(lambda: good_with(7)(sub.last(speed))), sub.on(speed))
+    gw.stop()
+    sim.cmd("fault no-reply count=-1")
+    gw = Gateway(text)
+    time.sleep(1.5)  # its first reads fail
+    sim.cmd("clear-faults")
+    check("read again after the restart", wait_for(lambda: good_with(7)(sub.last(speed))), sub.on(speed))
+    published = len(sub.on(speed))
+    sim.cmd("fault no-reply count=-1")
+    with open(gw.path, "w") as f:
+        f.write(text + """
+[[line.unit.tag]]
+name = "extra"
+address = "010050"
+period_ms = 100
+""")
+    gw.proc.send_signal(signal.SIGHUP)
+    check("the reload is done", wait_for(lambda: "reload: done" in gw.log()), gw.log())
+    time.sleep(1)
+    sim.cmd("clear-faults")
+    extra = topic("gw", "l1", "oven", "extra")
+    check("the new tag is published once read", wait_for(lambda: good_with(0)(sub.last(extra))), sub.on(extra))
+    time.sleep(0.5)
+    check("the kept tag was not published again by the reload",
+          all(json.loads(m[1]).get("value") == 7 for m in sub.on(speed)[published:]), sub.on(speed)[published:])
+    for name in sorted({m[0] for m in sub.messages}):
+        values = [json.loads(m[1]).get("value", "-") for m in sub.on(name) if m[1]]
+        seen = next((i for i, v in enumerate(values) if v not in (None, "-")), None)
+        check(f"no null after a value on {name}", seen is None or None not in values[seen:], values)
+
+
+def case_republish():
+    """republish_ms: unchanged values go out again; bits are booleans."""
+    broker = Broker()
+    sim = Sim([0])
+    sim.cmd("set 0 IR 0 0004")
+    sub = Client(broker, PREFIX + "/#")
+    Gateway(config("gw", broker, line_config(sim.port, UNITS.split("[[line.unit]]\nid = 1")[0] + """
+[[line.unit.tag]]
+name = "lamp"
+address = "00I00002"
+period_ms = 100
+""", "l1"), "republish_ms = 300"))
+    lamp, speed = topic("gw", "l1", "press", "lamp"), topic("gw", "l1", "press", "speed")
+    check("a bit is true or false", wait_for(lambda: (sub.last(lamp) or {}).get("value") is True), sub.on(lamp))
+    before = len(sub.on(speed))
+    time.sleep(1.6)
+    check("an unchanged value is published again about every 300 ms", 3 <= len(sub.on(speed)) - before <= 7,
+          len(sub.on(speed)) - before)
 
 
 def case_absent():

@@ -39,6 +39,11 @@ constexpr size_t kEndedConnections = 64;
 // doubling up to the second.
 constexpr int kTakeoverBackoffMs = 60000;
 constexpr int kTakeoverBackoffMaxMs = 15 * 60000;
+// Not every broker says that it gave the session away (mosquitto 2.0 just
+// closes the connection): a connection closed this soon after it was
+// accepted, this many times in a row, is taken for the same.
+constexpr auto kShortConnection = std::chrono::seconds(5);
+constexpr int kShortConnections = 3;
 // Subscription identifiers go up to 2^28 - 1.
 constexpr int kMaxSubscriptionId = 268435455;
 
@@ -256,20 +261,26 @@ void MqttPublisher::Run() {
   int backoff_ms = config_.reconnect_min_ms;
   std::unique_lock<std::mutex> lock(mutex_);
   bool reported = false;  // a failure streak is logged once
+  int short_connections = 0;
   while (!stop_) {
     int wait_ms = backoff_ms;
     if (Connect(lock)) {
       backoff_ms = wait_ms = config_.reconnect_min_ms;
       reported = false;
-      Serve(lock);
-      if (taken_over_ && !stop_) {
+      const auto lasted = Serve(lock);
+      short_connections = lasted < kShortConnection ? short_connections + 1 : 0;
+      if (!stop_ && (taken_over_ || short_connections >= kShortConnections)) {
         // Both clients retrying at once would take the session from each
         // other forever: wait long, and longer each time.
         counters_.taken_over = true;
         Log(LogLevel::Warning,
-            "mqtt: another client uses client id %s: the broker gave it our session; taking it back in %d s "
+            "mqtt: another client uses client id %s: %s; taking it back in %d s "
             "(give each gateway its own name or client_id)",
-            client_id_.c_str(), takeover_backoff_ms_ / 1000);
+            client_id_.c_str(),
+            taken_over_ ? "the broker gave it our session"
+                        : "the broker closed our connections at once, again and again (a broker that does not say "
+                          "it gave our session away)",
+            takeover_backoff_ms_ / 1000);
         wait_ms = takeover_backoff_ms_;
         takeover_backoff_ms_ = std::min(kTakeoverBackoffMaxMs, takeover_backoff_ms_ * 2);
       }
@@ -372,7 +383,7 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
   return false;
 }
 
-void MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
+Clock::duration MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   ++counters_.connects;
   counters_.connected = true;
   const auto since = Clock::now();
@@ -438,6 +449,7 @@ void MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   results_in_flight_.clear();
   ended_.emplace_back(subscription, Clock::now());
   if (ended_.size() > kEndedConnections) ended_.erase(ended_.begin());
+  return Clock::now() - since;
 }
 
 void MqttPublisher::Disconnect(bool publish_offline, bool force) {

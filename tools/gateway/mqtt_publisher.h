@@ -26,7 +26,8 @@
 // from a live one by the identifier it comes with.
 //
 // Another client connecting with the same client id takes the session
-// over: the broker says so (reason code 0x8E), and the gateway says it in
+// over: the broker says so (reason code 0x8E), or (a broker that does not)
+// closes our connections as soon as they are made. The gateway says it in
 // its log and /status and backs off long (doubling) before taking it back,
 // rather than both flapping.
 //
@@ -122,7 +123,8 @@ class MqttPublisher : public Service {
   std::vector<size_t> TakeTags(const std::vector<TagInfo>& infos);
   void Run();
   bool Connect(std::unique_lock<std::mutex>& lock);
-  void Serve(std::unique_lock<std::mutex>& lock);
+  // Until the connection ends; returns how long it lasted.
+  std::chrono::steady_clock::duration Serve(std::unique_lock<std::mutex>& lock);
   void Disconnect(bool publish_offline, bool force);
   void PollStates();
   void PublishDue(std::unique_lock<std::mutex>& lock);
