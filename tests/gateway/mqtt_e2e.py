@@ -371,8 +371,25 @@ def case_set():
               and sub.on(res)[-1][3].CorrelationData == name.encode(), (sub.on(res), gw.log()[-2000:]))
     check("nothing refused reached the PLC", sim.words(0, "DM", 10) == [42] and sim.words(0, "DM", 30) == [0],
           (sim.words(0, "DM", 10), sim.words(0, "DM", 30)))
-    sim.cmd("fault no-reply unit=0 count=-1")
     res = topic("gw", "l1", "press", "speed", "result")
+    before = len(sub.on(res))
+    pub.publish(topic("gw", "l1", "press", "speed", "set"), json.dumps({"value": 77, "id": "kept"}), retain=True)
+    check("a live retained set is refused, saying why, with its id",
+          wait_for(lambda: len(sub.on(res)) > before) and sub.last(res).get("status") == "retained"
+          and "retain" in sub.last(res).get("message", "") and sub.last(res).get("id") == "kept"
+          and sim.words(0, "DM", 10) == [42], (sub.on(res), sim.words(0, "DM", 10)))
+    pub.publish(topic("gw", "l1", "press", "speed", "set"), "", retain=True)
+    before = len(sub.on(res))
+    pub.publish(topic("gw", "l1", "press", "speed", "set"), json.dumps({"value": "x", "id": 5}))
+    check("a malformed set keeps its id", wait_for(lambda: len(sub.on(res)) > before)
+          and sub.last(res).get("status") == "malformed" and sub.last(res).get("id") == 5, sub.on(res))
+    lines = gw.log().count("refused:")
+    for i in range(40):
+        sub.c.publish(topic("gw", "l1", "press", "locked", "set"), "1", qos=1)
+    check("a flood of refused sets is logged in a few lines and a summary",
+          wait_for(lambda: "more sets refused" in gw.log(), timeout=15) and gw.log().count("refused:") - lines <= 5,
+          gw.log()[-3000:])
+    sim.cmd("fault no-reply unit=0 count=-1")
     before = len(sub.on(res))
     pub.publish(topic("gw", "l1", "press", "speed", "set"), "7")
     check("a set to a silent PLC: the failure is the result",
@@ -444,6 +461,7 @@ def case_will():
     late = Client(broker, state)
     check("and it is retained", wait_for(lambda: late.on(state)) and late.on(state)[0][2]
           and late.last(state).get("state") == "offline", late.on(state))
+    check("and it carries a time", late.last(state).get("time"), late.on(state))
     gw = Gateway(config("gw", broker, line_config(sim.port, UNITS, "l1")))
     check("back online", wait_for(lambda: (sub.last(state) or {}).get("state") == "online"), sub.on(state))
     gw.stop()
