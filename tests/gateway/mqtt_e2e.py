@@ -795,6 +795,8 @@ def case_config():
         ("a line name that is not a topic level", "[mqtt]\n[[line]]\nname = \"a/b\"\n[[line.unit]]\nid = 0\n", "2:1",
          "line name 'a/b'"),
         ("password without user", "[mqtt]\npassword = \"x\"\n" + good, "2:12", "needs a username"),
+        ("a negative session expiry", "[mqtt]\nsession_expiry_s = -1\n" + good, "2:20", "session_expiry_s"),
+        ("a republish period too short to be one", "[mqtt]\nrepublish_ms = 20\n" + good, "1:1", "republish_ms"),
     ]
     harness.check_refused_configs(GATEWAY, WORK, cases)
 

@@ -110,7 +110,8 @@ TEST(MqttTagPayload, BitsAreBooleans) {
   value.numbers = {1};
   EXPECT_EQ(TagPayload(bit, value), R"({"value":true,"quality":"good","time":"2026-06-12T17:39:21.123Z"})");
   value.numbers = {0, 1, 0};
-  EXPECT_EQ(TagPayload(bits, value), R"({"value":[false,true,false],"quality":"good","time":"2026-06-12T17:39:21.123Z"})");
+  EXPECT_EQ(TagPayload(bits, value),
+            R"({"value":[false,true,false],"quality":"good","time":"2026-06-12T17:39:21.123Z"})");
 }
 
 // Only a tag with something to say is published: a null before the first

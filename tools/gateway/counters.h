@@ -130,8 +130,8 @@ struct MqttCounters {
   std::atomic<bool> taken_over{false};  // another client uses our client id (and had our session last)
 
   MqttCounts Copy() const {
-    return {connects, connection_losses, values_published, values_skipped, writes, writes_refused, connected,
-            taken_over};
+    return {connects, connection_losses, values_published, values_skipped,
+            writes,   writes_refused,    connected,        taken_over};
   }
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "log.h"
@@ -325,8 +326,8 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
                            config_.tls_key_file.empty() ? nullptr : config_.tls_key_file.c_str(), nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("TLS or credentials: ") + mosquitto_strerror(rc));
   // The will stands from now: its time is when this connection began.
-  const std::string offline = StatePayload("offline", "the gateway's connection ended unexpectedly",
-                                           std::chrono::system_clock::now());
+  const std::string offline =
+      StatePayload("offline", "the gateway's connection ended unexpectedly", std::chrono::system_clock::now());
   rc = mosquitto_will_set_v5(m, base_.c_str(), int(offline.size()), offline.data(), config_.qos, true, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("last will: ") + mosquitto_strerror(rc));
   if (persistent) {
@@ -414,13 +415,15 @@ Clock::duration MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   const int rc = mosquitto_subscribe_v5(m, nullptr, sets.c_str(), 1,
                                         MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, properties);
   mosquitto_property_free_all(&properties);
-  if (rc != MOSQ_ERR_SUCCESS) Log(LogLevel::Warning, "mqtt: cannot subscribe to %s: %s", sets.c_str(), mosquitto_strerror(rc));
+  if (rc != MOSQ_ERR_SUCCESS)
+    Log(LogLevel::Warning, "mqtt: cannot subscribe to %s: %s", sets.c_str(), mosquitto_strerror(rc));
   PollStates();
   lock.lock();
   while (!stop_ && connected_) {
     PublishDue(lock);
     const int unlogged = refusals_.Summary(Clock::now());
-    if (unlogged > 0) Log(LogLevel::Info, "mqtt: %d more sets refused in the last seconds (not logged one by one)", unlogged);
+    if (unlogged > 0)
+      Log(LogLevel::Info, "mqtt: %d more sets refused in the last seconds (not logged one by one)", unlogged);
     // Kept long enough: the other client is gone.
     if (counters_.taken_over && Clock::now() - since > milliseconds(takeover_backoff_ms_)) {
       counters_.taken_over = false;
@@ -530,6 +533,7 @@ void MqttPublisher::PublishDue(std::unique_lock<std::mutex>& lock) {
   // Results first, while we hold the lock: each is kept by its packet id
   // until acknowledged (the acknowledgement's callback waits for the lock,
   // so it cannot come before the id is recorded).
+  std::deque<Result> unsent;
   for (Result& r : results) {
     mosquitto_property* properties = nullptr;
     if (r.has_correlation)
@@ -544,9 +548,10 @@ void MqttPublisher::PublishDue(std::unique_lock<std::mutex>& lock) {
       ++outstanding_;
       results_in_flight_[mid] = std::move(r);
     } else {
-      results_.push_front(std::move(r));  // the connection is going: the next one sends it
+      unsent.push_back(std::move(r));  // the connection is going: the next one sends it
     }
   }
+  results_.insert(results_.begin(), std::make_move_iterator(unsent.begin()), std::make_move_iterator(unsent.end()));
   lock.unlock();
   for (const Out& o : out)
     if (Publish(o.topic, o.payload, o.retain) && o.tag) ++counters_.values_published;
@@ -602,9 +607,11 @@ std::optional<milliseconds> MqttPublisher::Waited(const mqtt5__property* propert
   if (!mosquitto_property_read_varint(properties, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &id, false))
     return milliseconds(0);  // a broker without identifiers: taken as live
   std::lock_guard<std::mutex> lock(mutex_);
-  if (int(id) == subscription_id_) return milliseconds(0);
+  // Ended connections first: held sets may arrive before this connection
+  // has taken its own identifier.
   for (const auto& [ended_id, when] : ended_)
     if (int(id) == ended_id) return std::chrono::duration_cast<milliseconds>(Clock::now() - when);
+  if (int(id) == subscription_id_) return milliseconds(0);
   return std::nullopt;  // held for an earlier run of the gateway
 }
 
@@ -655,7 +662,8 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   if (message->retain)
     return refuse("retained", "a retained message is never a request: send sets without the retain flag");
   uint32_t expiry_s = 0;
-  const bool has_expiry = mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s, false);
+  const bool has_expiry =
+      mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s, false);
   const SetAge age = AgeOfSet(has_expiry ? std::optional<uint32_t>(expiry_s) : std::nullopt, Waited(properties),
                               milliseconds(config_.set_max_age_ms));
   if (age.expired) return refuse("expired", age.why);

@@ -160,8 +160,9 @@ class MqttPublisher : public Service {
   std::deque<SeenSet> seen_sets_;
   RefusalLog refusals_{5, std::chrono::seconds(10)};
   int subscription_id_ = 0;  // of the current connection
-  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> ended_;  // earlier connections' ids, when they ended
-  bool taken_over_ = false;   // the broker gave our session to another client
+  // Earlier connections' subscription identifiers, and when they ended.
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> ended_;
+  bool taken_over_ = false;  // the broker gave our session to another client
   int takeover_backoff_ms_ = 0;
   int pending_writes_ = 0;
   int outstanding_ = 0;  // messages handed to the session, not yet sent or acknowledged
