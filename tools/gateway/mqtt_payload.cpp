@@ -18,8 +18,8 @@ std::string IsoUtc(std::chrono::system_clock::time_point time) {
   tm utc;
   gmtime_r(&seconds, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
+  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms % 1000));
   return text;
 }
 
@@ -29,8 +29,8 @@ std::string Number(double value) {
   if (!std::isfinite(value)) return "null";
   char text[32];
   // Integers as integers; others with enough digits to round-trip a float.
-  if (value == std::floor(value) && std::fabs(value) < 1e15) std::snprintf(text, sizeof text, "%.0f", value);
-  else std::snprintf(text, sizeof text, "%.9g", value);
+  if (value == std::floor(value) && std::fabs(value) < 1e15) (void)std::snprintf(text, sizeof text, "%.0f", value);
+  else (void)std::snprintf(text, sizeof text, "%.9g", value);
   return text;
 }
 
@@ -147,7 +147,7 @@ class Reader {
     double number;
     if (Peek('"')) return String(&text);
     if (Word("null") || Scalar(&number)) return true;
-    const char open = Peek('[') ? '[' : Peek('{') ? '{' : 0;
+    const char open = Peek('[') ? '[' : (Peek('{') ? '{' : '\0');
     if (!open) return false;
     Take(open);
     const char close = open == '[' ? ']' : '}';
