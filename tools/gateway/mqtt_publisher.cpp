@@ -411,7 +411,10 @@ Clock::duration MqttPublisher::Serve(std::unique_lock<std::mutex>& lock) {
   // live ones keep their retain flag (retain-as-published) to be refused.
   const std::string sets = base_ + "/+/+/+/set";
   mosquitto_property* properties = nullptr;
-  mosquitto_property_add_varint(&properties, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, uint32_t(subscription));
+  // A broker without them would close the connection on one; then every
+  // set is taken as live.
+  if (subscription_ids_)
+    mosquitto_property_add_varint(&properties, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, uint32_t(subscription));
   const int rc = mosquitto_subscribe_v5(m, nullptr, sets.c_str(), 1,
                                         MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, properties);
   mosquitto_property_free_all(&properties);
@@ -716,13 +719,16 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
 
 // --- libmosquitto's callbacks (on its network thread).
 
-void MqttPublisher::ConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property*) {
+void MqttPublisher::ConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties) {
   auto* p = static_cast<MqttPublisher*>(self);
   {
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (rc == 0) {
       p->connected_ = true;
       p->session_present_ = (flags & 1) != 0;
+      uint8_t available = 1;
+      mosquitto_property_read_byte(properties, MQTT_PROP_SUBSCRIPTION_ID_AVAILABLE, &available, false);
+      p->subscription_ids_ = available != 0;
     } else {
       p->session_failed_ = true;
       p->failure_ = std::string("refused by the broker: ") + mosquitto_reason_string(rc);

@@ -170,6 +170,7 @@ class MqttPublisher : public Service {
   // Session state, set by libmosquitto's thread.
   bool connected_ = false;
   bool session_present_ = false;
+  bool subscription_ids_ = true;  // the broker takes subscription identifiers
   bool session_failed_ = false;
   std::string failure_;
   mosquitto* mosq_ = nullptr;
