@@ -82,6 +82,11 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
   }
   const LineTiming timing{config_.line, config_.frame_gap_ms, config_.turnaround_ms};
   plan_ = PlanScan(timing, scan_tags_);
+  // Until writes are measured: the wire time and the driver's 100 ms pause
+  // after each write.
+  word_ms_ = 4 * CharTime(config_.line) * 1000;
+  write_floor_ms_ = ReadCost(timing, 1) * 1000;
+  write_fixed_ms_ = write_floor_ms_ + 100;
   const auto now = Clock::now();
   for (const ScanBlock& block : plan_) scans_.push_back({block.unit, block.period_ms, now});
 }

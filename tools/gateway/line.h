@@ -33,6 +33,7 @@
 #include "driver.h"
 #include "plan.h"
 #include "schedule.h"
+#include "write_rules.h"
 
 namespace gw {
 
@@ -94,6 +95,9 @@ class LineScheduler {
   const std::vector<ScanBlock>& plan() const { return plan_; }
   LineCounters& counters() { return counters_; }
   bool UnitDemoted(int unit) const;
+  // What a write costs on this line (its fixed part measured here), so
+  // that a caller can tell whether a write can finish in time.
+  WriteCosts write_costs() const { return {write_fixed_ms_.load(), word_ms_}; }
   bool HasUnit(int unit) const;
 
  private:
@@ -179,6 +183,11 @@ class LineScheduler {
   int lost_backoff_ms_ = 0;
   std::chrono::steady_clock::time_point reopen_at_{};
   std::thread thread_;
+
+  double word_ms_ = 0;                     // four characters on the wire
+  double write_floor_ms_ = 0;              // the wire time of a one-word exchange
+  std::atomic<double> write_fixed_ms_{0};  // measured; written by the line's thread only
+  void CountWrite(std::chrono::steady_clock::time_point start, int words, bool bit);
 };
 
 }  // namespace gw
