@@ -108,4 +108,106 @@ def case_write_long():
     check("a one-register write on the same line is done", not r.isError() and slow.words(0, "DM", 5) == [0x1234], r)
 
 
+def http_status(gw):
+    import json
+    import urllib.request
+    found = wait_for(lambda: re.search(r"http: listening on \S+ port (\d+)", gw.log()), timeout=20)
+    if not found:
+        raise RuntimeError("the HTTP listener did not start: " + gw.log())
+    with urllib.request.urlopen(f"http://127.0.0.1:{found.group(1)}/status", timeout=20) as response:
+        return json.loads(response.read().decode())["lines"][0]
+
+
+def case_fair():
+    """Two writers and three readers of unscanned words keep the built-in
+    simulator's paced 9600 baud line busy: the due scans still run within
+    twice their period, the tags stay good, and the clients are served."""
+    period = 0.5
+    gw = Gateway("[modbus]\nport = 0\n[http]\nport = 0\n" + f"""
+[[line]]
+name = "busy"
+port = "sim"
+reply_timeout_ms = 200
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+name = "level"
+address = "000000"
+count = 10
+period_ms = {int(period * 1000)}
+[[line.unit.tag]]
+name = "flow"
+address = "000100"
+count = 4
+period_ms = {int(period * 1000)}
+""")
+    wait_for(lambda: all(t["quality"] == "good" for t in http_status(gw)["tags"]), timeout=20, step=0.2)
+    stop = threading.Event()
+    served = {"writes": 0, "reads": 0}
+
+    def writer(n):
+        c = gw.client(timeout=5)
+        while not stop.is_set():
+            if not c.write_registers(1000 + 10 * n, [n] * 10, slave=1).isError():
+                served["writes"] += 1
+
+    def reader(n):
+        c = gw.client(timeout=5)
+        while not stop.is_set():
+            if not c.read_holding_registers(2000 + 100 * n, 50, slave=1).isError():
+                served["reads"] += 1
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(2)]
+    threads += [threading.Thread(target=reader, args=(n,)) for n in range(3)]
+    before = http_status(gw)
+    for t in threads:
+        t.start()
+    worst_age, not_good = 0.0, []
+    end = time.monotonic() + 6
+    while time.monotonic() < end:
+        for tag in http_status(gw)["tags"]:
+            worst_age = max(worst_age, tag.get("age_s", 99))
+            if tag["quality"] != "good":
+                not_good.append(tag)
+        time.sleep(0.2)
+    stop.set()
+    for t in threads:
+        t.join(20)
+    after = http_status(gw)
+    check("scans kept running under the clients' load", after["scans"] - before["scans"] >= 2 * 6 / period * 0.5,
+          (before["scans"], after["scans"]))
+    check(f"the largest scan lag stays under twice the period ({2 * period} s)",
+          after["scan_lag_max_ms"] < 2000 * period, after["scan_lag_max_ms"])
+    check("no tag grew older than the period plus twice the period", worst_age < 3 * period, worst_age)
+    check("the tags stayed good", not not_good, not_good[:3])
+    check("the clients were served too", served["writes"] > 0 and served["reads"] > 0, served)
+
+
+def case_overdue():
+    """A line that cannot scan (its unit is held up by late replies within
+    the reply timeout) turns the tags stale with the reason "overdue" in
+    /status, and good again once the line keeps up."""
+    sim = harness.Sim(SIM, [0])
+    gw = Gateway("[modbus]\nport = 0\n[http]\nport = 0\n" + f"""
+[[line]]
+name = "late"
+port = "{sim.port}"
+reply_timeout_ms = 3000
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+name = "level"
+address = "000000"
+period_ms = 100
+""")
+    check("the tag is good at first",
+          wait_for(lambda: http_status(gw)["tags"][0]["quality"] == "good", timeout=20, step=0.1))
+    sim.cmd("fault late-reply delay=1500 count=1")
+    check("a scan held up beyond three periods: stale, overdue",
+          wait_for(lambda: (lambda t: t["quality"] == "stale" and t.get("reason") == "overdue")(
+              http_status(gw)["tags"][0]), timeout=20, step=0.05), http_status(gw)["tags"])
+    check("good again after the next scan",
+          wait_for(lambda: http_status(gw)["tags"][0]["quality"] == "good", timeout=20, step=0.1))
+
+
 harness.run(globals(), CASE)

@@ -68,6 +68,7 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
       info.count = tag.count;
       info.writable = tag.writable;
       info.text = tag.gate_type == KIV_GATE_STRING;
+      info.period_ms = tag.period_ms;
       ScanTag scan;
       scan.tag_id = cache_->AddTag(info);
       scan.unit = unit.id;
@@ -242,6 +243,7 @@ Step LineScheduler::Decide(std::unique_lock<std::mutex>& lock) {
     picture.reads = read_tickets_;
     picture.scans = scans_;
     picture.units = health_;
+    picture.use = use_;
     Step step = NextStep(picture, kMaxReadWords);
     if (step.kind != Step::Wait) return step;
     wake_.wait_until(lock, step.until);
@@ -271,6 +273,7 @@ void LineScheduler::Run() {
       Take(step, &jobs, &expired);
     }
     for (Job& job : expired) Expire(job);
+    const auto start = Clock::now();
     switch (step.kind) {
       case Step::Lost:
         FailAll(Status::DeviceLost, "the serial device of line " + config_.name + " is gone");
@@ -285,6 +288,14 @@ void LineScheduler::Run() {
       case Step::Scan: RunScan(step.scan); break;
       case Step::Stop:
       case Step::Wait: break;
+    }
+    // The step's line time counts against its kind's share.
+    const auto end = Clock::now();
+    if (step.kind == Step::Write || step.kind == Step::Reads || step.kind == Step::Scan) {
+      const Work kind = step.kind == Step::Write ? Work::Writes : step.kind == Step::Reads ? Work::Reads : Work::Scans;
+      use_ = ChargeUse(use_, kind, std::chrono::duration<double, std::milli>(end - start).count(),
+                       std::chrono::duration<double, std::milli>(end - use_at_).count());
+      use_at_ = end;
     }
   }
 }

@@ -188,6 +188,9 @@ class LineScheduler {
   double write_floor_ms_ = 0;              // the wire time of a one-word exchange
   std::atomic<double> write_fixed_ms_{0};  // measured; written by the line's thread only
   void CountWrite(std::chrono::steady_clock::time_point start, int words, bool bit);
+
+  ShareUse use_;  // the line time each kind of work used lately; line thread only
+  std::chrono::steady_clock::time_point use_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace gw
