@@ -210,4 +210,39 @@ period_ms = 100
           wait_for(lambda: http_status(gw)["tags"][0]["quality"] == "good", timeout=20, step=0.1))
 
 
+def case_stop():
+    """SIGTERM with 15 writes queued on a paced line: every client gets an
+    answer (its result, or 0A for a write not started), the connections
+    close, and a write answered 0A is not done."""
+    sim = harness.Sim(SIM, [0], extra=("--pace",))
+    sim.cmd("set 0 DM 0 " + " ".join(["0000"] * 15))
+    gw = Gateway("[modbus]\nport = 0\nrequest_timeout_ms = 30000\n" + line_config(sim.port, UNIT))
+    answers = [None] * 15
+
+    def write(n):
+        c = gw.client(timeout=30)
+        try:
+            answers[n] = c.write_registers(n, [n + 1] * 1, slave=1)
+        except Exception as e:  # a connection closed without an answer
+            answers[n] = e
+    threads = [threading.Thread(target=write, args=(n,)) for n in range(15)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)  # the first writes are under way, the others queued
+    gw.proc.send_signal(signal.SIGTERM)
+    for t in threads:
+        t.join(30)
+    ended = wait_for(lambda: gw.proc.poll() is not None, timeout=30)
+    check("the gateway ended", ended, gw.log())
+    done = sim.words(0, "DM", 0, 15)
+    unanswered = [n for n, a in enumerate(answers) if not hasattr(a, "isError")]
+    check("every write got an answer", not unanswered, [(n, answers[n]) for n in unanswered])
+    ok = [n for n, a in enumerate(answers) if hasattr(a, "isError") and not a.isError()]
+    refused = [n for n, a in enumerate(answers) if hasattr(a, "isError") and exception_code(a) == PATH_UNAVAILABLE]
+    check("each answer is its result or path unavailable (0A)", len(ok) + len(refused) == 15, answers)
+    check("some were under way, some not started", ok and refused, (ok, refused))
+    check("the writes answered ok are done, those answered 0A are not",
+          all(done[n] == n + 1 for n in ok) and all(done[n] == 0 for n in refused), (done, ok, refused))
+
+
 harness.run(globals(), CASE)

@@ -161,6 +161,10 @@ void Gateway::Stop() {
   }
   watch_wake_.notify_all();
   if (watch_.joinable()) watch_.join();
+  // Lines first: what is queued is answered "stopping" (0A) while the
+  // services can still send the answers; what is under way ends with its
+  // result, which the services deliver before they close.
+  for (auto& line : lines_) line->Drain();
   for (size_t i = std::size(kServices); i-- > 0;)
     if (const auto service = ServiceAt(i)) service->Stop();
   for (auto& line : lines_) line->Stop();

@@ -29,6 +29,10 @@ class Simulator;
 
 namespace gw {
 
+// The longest a stop waits for the transactions under way, well inside
+// the unit's TimeoutStopSec (hostlink-gateway.service).
+inline constexpr std::chrono::seconds kStopBudget{20};
+
 class Gateway {
  public:
   Gateway(GatewayConfig config, KivMainFn entry);

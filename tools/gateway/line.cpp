@@ -112,6 +112,15 @@ void LineScheduler::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
+void LineScheduler::Drain() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  FailAll(Status::Stopped, "the gateway is stopping");
+}
+
 void LineScheduler::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

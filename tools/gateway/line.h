@@ -66,6 +66,11 @@ class LineScheduler {
   // Opens the line and starts the thread. A port that does not open is not
   // an error here: the line starts as a lost device and keeps trying.
   void Start();
+  // The first half of a stop: requests not yet started are answered
+  // Stopped at once, new ones too; the step under way (a write's
+  // transactions included) runs to its end, and then the thread ends.
+  void Drain();
+  // Drain, wait for the thread, end the channel.
   void Stop();
 
   // Words of a word area. count 1..kMaxReadWords (reads) or any (writes,

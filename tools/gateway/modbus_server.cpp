@@ -138,7 +138,8 @@ void ModbusServer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections.swap(connections_);
-    for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+    // No further requests; an answer under way still goes out.
+    for (auto& c : connections) shutdown(c->fd, SHUT_RD);
   }
   for (auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
