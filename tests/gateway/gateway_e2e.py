@@ -654,6 +654,35 @@ id = 1
           and west["tags"][0]["name"] == 'lvl"A"\\b' and west["tags"][0]["values"] == [0x11, 0x22]
           and west["tags"][0]["quality"] == "good", body)
     check("/status counts the Modbus requests", status["modbus"]["requests"] >= 2, body)
+    # Two slow clients, each trickling its request line a byte at a time
+    # (as a stuck scraper or a port scanner would): a scrape still gets
+    # through while they hold their connections.
+    import threading
+    stop = threading.Event()
+    slow = [raw_socket(port) for _ in range(2)]
+
+    def trickle():
+        text = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 1000
+        for i in range(len(text)):
+            if stop.is_set():
+                return
+            for sock in slow:
+                try:
+                    sock.sendall(text[i:i + 1])
+                except OSError:
+                    pass
+            stop.wait(0.3)
+    feeder = threading.Thread(target=trickle, daemon=True)
+    feeder.start()
+    CLEANUP.append(stop.set)
+    time.sleep(0.5)  # both have started their requests
+    try:
+        kind, text = http_get(port, "/metrics")
+        scraped = "hostlink_gateway_transactions_total" in text
+    except Exception as e:
+        scraped = e
+    check("/metrics is scraped with two slow clients connected", scraped is True, scraped)
+    stop.set()
 
 
 def case_reload():
