@@ -18,7 +18,7 @@ void PutWord(std::vector<uint8_t>* out, int value) {
 // The MBAP header of an answer whose PDU is pdu_length bytes.
 std::vector<uint8_t> Header(const ModbusRequest& request, int pdu_length) {
   std::vector<uint8_t> out;
-  out.reserve(size_t(kMbapHeader + pdu_length));
+  out.reserve(size_t(kMbapHeader) + size_t(pdu_length));
   PutWord(&out, request.transaction);
   PutWord(&out, 0);
   PutWord(&out, pdu_length + 1);
@@ -79,7 +79,7 @@ int DecodeRequest(const uint8_t* frame, int length, ModbusRequest* r) {
   } else if (multiple) {
     const uint8_t* data = pdu + 6;
     for (int i = 0; i < r->count; ++i)
-      r->values[size_t(i)] = f == 15 ? (data[i / 8] >> (i % 8)) & 1 : uint16_t(Word(data + 2 * i));
+      r->values[size_t(i)] = f == 15 ? (data[i / 8] >> (i % 8)) & 1 : uint16_t(Word(data + ptrdiff_t(2) * i));
   }
   return 0;
 }
@@ -112,7 +112,7 @@ std::vector<uint8_t> EncodeReply(const ModbusRequest& request, const std::vector
     for (int b = 0; b < bytes; ++b) {
       uint8_t byte = 0;
       for (int i = 0; i < 8 && b * 8 + i < request.count; ++i)
-        if (values[size_t(b * 8 + i)]) byte = uint8_t(byte | 1 << i);
+        if (values[size_t(b) * 8 + size_t(i)]) byte = uint8_t(byte | 1 << i);
       out.push_back(byte);
     }
   } else {

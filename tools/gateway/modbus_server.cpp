@@ -395,7 +395,7 @@ std::vector<uint8_t> ModbusServer::Handle(const uint8_t* request, int length, st
   const auto exception = [&](int code) {
     ++counters_.exceptions;
     char text[32];
-    std::snprintf(text, sizeof text, "exception %02X", unsigned(code));
+    (void)std::snprintf(text, sizeof text, "exception %02X", unsigned(code));
     *outcome = text;
     return EncodeException(decoded, code);
   };
@@ -416,8 +416,8 @@ std::vector<uint8_t> ModbusServer::Handle(const uint8_t* request, int length, st
                               : ReadWords(line, *target, pieces, decoded.bits, &values);
   if (e) return exception(e);
   char text[64];
-  std::snprintf(text, sizeof text, "%s %s %d+%d ok", decoded.write ? "write" : "read", TableName(decoded.table),
-                decoded.start, decoded.count);
+  (void)std::snprintf(text, sizeof text, "%s %s %d+%d ok", decoded.write ? "write" : "read", TableName(decoded.table),
+                      decoded.start, decoded.count);
   *outcome = text;
   return EncodeReply(decoded, values);
 }
