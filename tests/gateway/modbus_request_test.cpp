@@ -106,14 +106,15 @@ TEST(ModbusFrame, AnswersCarryTheTransactionAndTheFunctionsLayout) {
     Bytes answer, expected;
   };
   const Case cases[] = {
-      {"FC3 two registers", Answer(Adu({3, 0, 5, 0, 2}), {0x1234, 0xFFFF}),
+      {"FC3 two registers",
+       Answer(Adu({3, 0, 5, 0, 2}), {0x1234, 0xFFFF}),
        {0x12, 0x34, 0, 0, 0, 7, 0x11, 3, 4, 0x12, 0x34, 0xFF, 0xFF}},
-      {"FC1 ten coils: bit i of byte i/8, high bits zero", Answer(Adu({1, 0, 0, 0, 10}), {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}),
+      {"FC1 ten coils: bit i of byte i/8, high bits zero",
+       Answer(Adu({1, 0, 0, 0, 10}), {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}),
        {0x12, 0x34, 0, 0, 0, 5, 0x11, 1, 2, 0xCD, 0x01}},
       {"FC5 echoes address and FF00", Answer(Adu({5, 0, 7, 0xFF, 0}), {1}), Adu({5, 0, 7, 0xFF, 0})},
       {"FC6 echoes address and value", Answer(Adu({6, 0, 9, 0xBE, 0xEF}), {0xBEEF}), Adu({6, 0, 9, 0xBE, 0xEF})},
-      {"FC15 echoes address and quantity", Answer(Adu({15, 0, 20, 0, 10, 2, 0xCD, 0x01}), {}),
-       Adu({15, 0, 20, 0, 10})},
+      {"FC15 echoes address and quantity", Answer(Adu({15, 0, 20, 0, 10, 2, 0xCD, 0x01}), {}), Adu({15, 0, 20, 0, 10})},
       {"FC16 echoes address and quantity", Answer(Adu({16, 0, 1, 0, 2, 4, 0, 10, 1, 2}), {}), Adu({16, 0, 1, 0, 2})},
       {"exception 02 to FC3", Answer(Adu({3, 0, 0, 0, 1}), {}, 2), Adu({0x83, 2})},
       {"exception 01 to FC43", Answer(Adu({43, 14, 1, 0}), {}, 1), Adu({0xAB, 1})},
