@@ -139,7 +139,7 @@ void ModbusServer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections.swap(connections_);
-    for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : connections) c->Shutdown();
   }
   for (auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
@@ -203,7 +203,7 @@ void ModbusServer::Accept() {
       }
       Connection* old = open[size_t(victim)];
       old->closed_for = true;
-      shutdown(old->fd, SHUT_RDWR);  // its thread sees the end and closes it
+      old->Shutdown();  // its thread sees the end and closes it
       Log(LogLevel::Notice, "modbus: %d connections already: closed %s, unused the longest, for client %s",
           config_.max_connections, old->peer.c_str(), name);
     }
@@ -282,7 +282,12 @@ void ModbusServer::Serve(Connection* connection) {
   if (connection->closed_for) why = "closed to make room for a new client";
   if (stop_) why = "the gateway stops";
   Log(LogLevel::Info, "modbus: client %s: %s", connection->peer.c_str(), why);
-  close(fd);
+  {
+    // Not while another thread shuts it down: the number may be reused.
+    std::lock_guard<std::mutex> lock(connection->fd_mutex);
+    close(fd);
+    connection->fd = -1;
+  }
   --counters_.connections;
   connection->finished = true;
 }

@@ -59,6 +59,12 @@ class ModbusServer : public Service {
 
  private:
   struct Connection {
+    // Ends the connection from another thread (its own closes the socket).
+    void Shutdown() {
+      std::lock_guard<std::mutex> lock(fd_mutex);
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    std::mutex fd_mutex;  // guards fd against its close
     int fd = -1;
     std::string peer;
     std::thread thread;
