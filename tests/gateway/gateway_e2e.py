@@ -481,7 +481,7 @@ idle_timeout_s = 0
     check("two clients are served", recv_adu(a) == (1, 1, answer) and recv_adu(b) == (2, 1, answer))
     idle = raw_socket(gw.port)  # connected, never asks
     check("a connection without requests is kept (no idle timeout here)",
-          wait_for(lambda: "client 127.0.0.1 connected" in gw.log()) and still_open(idle))
+          wait_for(lambda: gw.log().count("client 127.0.0.1 connected") == 3) and still_open(idle))
     b.sendall(adu(3, read))
     check("b is served again", recv_adu(b) == (3, 1, answer))
     # The table is full: a, then the idle one, are unused the longest.

@@ -274,8 +274,10 @@ void ModbusServer::Serve(Connection* connection) {
     const std::vector<uint8_t> answer = Handle(request, kMbapHeader + body, &outcome);
     Log(LogLevel::Debug, "modbus: %s transaction %d unit %d function %d: %s", connection->peer.c_str(),
         request[0] << 8 | request[1], request[6], request[7], outcome.c_str());
-    const bool sent = SendAll(fd, answer);
+    // Stamped before the answer leaves: whatever the client does after it
+    // comes later than this use.
     connection->last_used = std::chrono::steady_clock::now().time_since_epoch().count();
+    const bool sent = SendAll(fd, answer);
     connection->busy = false;
     if (!sent) break;
   }
