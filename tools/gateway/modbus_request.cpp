@@ -52,7 +52,8 @@ int DecodeRequest(const uint8_t* frame, int length, ModbusRequest* r) {
     if (bytes != expected || pdu_length < 6 + bytes) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     const uint8_t* data = pdu + 6;
     for (int i = 0; i < r->count; ++i)
-      r->values[size_t(i)] = f == 15 ? (data[i / 8] >> (i % 8)) & 1 : uint16_t(data[2 * i] << 8 | data[2 * i + 1]);
+      r->values[size_t(i)] =
+          f == 15 ? (data[i / 8] >> (i % 8)) & 1 : uint16_t(data[2 * size_t(i)] << 8 | data[2 * size_t(i) + 1]);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 
@@ -137,9 +138,9 @@ void ModbusServer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections.swap(connections_);
-    for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+    for (const auto& c : connections) shutdown(c->fd, SHUT_RDWR);
   }
-  for (auto& c : connections)
+  for (const auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
 }
 
@@ -272,8 +273,7 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
 
 int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
                              bool bits, const std::vector<uint16_t>& values) {
-  for (const MapPiece& p : pieces)
-    if (p.read_only) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  if (std::ranges::any_of(pieces, &MapPiece::read_only)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   auto waiter = std::make_shared<Waiter>();
   // Writes must start well before the client's wait ends, so that a write
   // reported as failed is never done: half the wait for the line, half for

@@ -19,9 +19,8 @@ void Sort(Step* step, size_t position, const Ticket& ticket, SteadyTime now) {
 }  // namespace
 
 const UnitHealth* FindUnit(std::span<const UnitHealth> units, int unit) {
-  for (const UnitHealth& u : units)
-    if (u.unit == unit) return &u;
-  return nullptr;
+  const auto u = std::ranges::find(units, unit, &UnitHealth::unit);
+  return u == units.end() ? nullptr : &*u;
 }
 
 Step NextStep(const LinePicture& p, int max_read_words) {
