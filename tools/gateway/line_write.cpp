@@ -56,7 +56,7 @@ void LineScheduler::RunWrite(Job& job) {
     case Job::WriteBits: {
       const std::vector<WritePiece> pieces = job.kind == Job::WriteWords
                                                  ? CutWords(job.first, job.words, hltools::kMaxWriteWords)
-                                                 : CutBits(job.first, job.bit, job.bits);
+                                                 : CutBits(job.first, job.bit, job.bits, hltools::kMaxWriteWords);
       for (size_t i = 0; i < pieces.size() && outcome.status == Status::Ok; ++i) {
         const WritePiece& piece = pieces[i];
         outcome = piece.bit < 0 ? WriteWordsNow(job.unit, job.area, piece.word, piece.words)

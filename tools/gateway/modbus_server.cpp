@@ -17,6 +17,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "modbus_request.h"
+#include "write_rules.h"
 
 namespace gw {
 
@@ -138,7 +139,8 @@ void ModbusServer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections.swap(connections_);
-    for (const auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+    // No further requests; an answer under way still goes out.
+    for (const auto& c : connections) shutdown(c->fd, SHUT_RD);
   }
   for (const auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
@@ -273,21 +275,38 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
 
 int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
                              bool bits, const std::vector<uint16_t>& values) {
+  using Clock = std::chrono::steady_clock;
   if (std::ranges::any_of(pieces, &MapPiece::read_only)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-  auto waiter = std::make_shared<Waiter>();
-  // Writes must start well before the client's wait ends, so that a write
-  // reported as failed is never done: half the wait for the line, half for
-  // the PLC's transactions.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.request_timeout_ms / 2);
-  {
-    std::lock_guard<std::mutex> lock(waiter->mutex);
-    waiter->pending = int(pieces.size());
-    waiter->outcomes.resize(pieces.size());
+  // The transactions each piece takes on the line, and their time at the
+  // line's measured costs: a write that cannot finish within the client's
+  // wait is refused before anything is sent.
+  const WriteCosts costs = line->write_costs();
+  std::vector<double> times;
+  double total = 0;
+  for (const MapPiece& p : pieces) {
+    const std::vector<uint16_t> words(values.begin() + p.offset, values.begin() + p.offset + p.count);
+    const std::vector<WritePiece> cut =
+        bits ? CutBits(p.word, p.bit, std::vector<bool>(words.begin(), words.end()), hltools::kMaxWriteWords)
+             : CutWords(p.word, words, hltools::kMaxWriteWords);
+    times.push_back(WriteTimeMs(cut, costs));
+    total += times.back();
   }
+  if (total > config_.request_timeout_ms) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  // One piece after the other, each started only while what is left can
+  // still finish in time (else it is answered "expired", never sent), and
+  // each awaited to its real result: nothing follows a failed piece, and a
+  // write under way is never answered before it ended.
+  const auto end = Clock::now() + std::chrono::milliseconds(config_.request_timeout_ms);
+  double left = total;
   for (size_t k = 0; k < pieces.size(); ++k) {
     const MapPiece& p = pieces[k];
-    auto slot = Slot(waiter, k);
-    Done done = [waiter, slot](const Outcome& o) { slot(o); };
+    const auto deadline =
+        end - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(left));
+    left -= times[k];
+    auto waiter = std::make_shared<Waiter>();
+    waiter->pending = 1;
+    waiter->outcomes.resize(1);
+    Done done = Slot(waiter, 0);
     if (bits) {
       std::vector<bool> on;
       on.reserve(size_t(p.count));
@@ -298,12 +317,12 @@ int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, co
                        std::vector<uint16_t>(values.begin() + p.offset, values.begin() + p.offset + p.count), done,
                        deadline);
     }
+    // The line answers every request it takes (done, expired, stopped).
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    waiter->done.wait(lock, [&] { return waiter->pending == 0; });
+    if (const int e = Worst(waiter->outcomes)) return e;
   }
-  std::unique_lock<std::mutex> lock(waiter->mutex);
-  if (!waiter->done.wait_for(lock, std::chrono::milliseconds(config_.request_timeout_ms),
-                             [&] { return waiter->pending == 0; }))
-    return MODBUS_EXCEPTION_GATEWAY_TARGET;
-  return Worst(waiter->outcomes);
+  return 0;
 }
 
 void ModbusServer::Handle(void* context, const uint8_t* request, int length) {

@@ -7,9 +7,10 @@
 // scheduler. Writes (function codes 5, 6, 15, 16) are answered after the
 // PLC confirms them. Exceptions: 01 illegal function, 02 illegal data
 // address (not mapped, read-only, or refused by the PLC), 03 illegal data
-// value, 0A gateway path unavailable (no such unit id, or its device is
-// gone), 0B gateway target failed to respond (the PLC is silent or
-// demoted, or the line did not get to it within request_timeout_ms).
+// value (also a write the line cannot finish within request_timeout_ms),
+// 0A gateway path unavailable (no such unit id, its device is gone, or the
+// gateway is stopping), 0B gateway target failed to respond (the PLC is
+// silent or demoted, or the line did not get to it in time).
 #pragma once
 
 #include <sys/socket.h>
