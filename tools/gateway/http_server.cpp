@@ -1,5 +1,5 @@
 // The HTTP listener: routes /metrics and /status to the renderers it was
-// given, on a small pool of cpp-httplib workers.
+// given, on a small pool of cpp-httplib workers with read timeouts.
 #include "http_server.h"
 
 #include <httplib.h>
@@ -8,6 +8,10 @@
 
 namespace gw {
 
+namespace {
+constexpr size_t kWorkers = 6;
+}
+
 HttpServer::HttpServer(HttpConfig config, Render metrics, Render status)
     : config_(std::move(config)), metrics_(std::move(metrics)), status_(std::move(status)) {}
 
@@ -15,10 +19,16 @@ HttpServer::~HttpServer() { HttpServer::Stop(); }
 
 bool HttpServer::Start(std::string* error) {
   server_ = std::make_unique<httplib::Server>();
-  // Monitoring needs few threads; the default pool is sized for web sites.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server_->set_read_timeout(5, 0);
+  // Monitoring needs few threads (the default pool is sized for web
+  // sites), but a worker is held by its connection for as long as the
+  // client trickles bytes: enough workers that a scrape gets through with
+  // two slow or stuck clients connected, and short timeouts so that held
+  // workers come back soon.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_->set_read_timeout(2, 0);
   server_->set_write_timeout(5, 0);
+  server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_max_count(10);
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     // The version of the text exposition format that Prometheus asks for.
     response.set_content(metrics_(), "text/plain; version=0.0.4; charset=utf-8");
