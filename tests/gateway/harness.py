@@ -142,6 +142,11 @@ class Gateway:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 raise RuntimeError("the gateway did not stop on SIGTERM")
+        # Under ThreadSanitizer (scripts/test-sanitizers) a race fails the
+        # case even when every answer was right.
+        log = self.log()
+        check("the gateway's log holds no ThreadSanitizer report", "ThreadSanitizer" not in log,
+              log[max(0, log.find("ThreadSanitizer") - 10):])
 
 
 def run(cases, case):

@@ -19,8 +19,8 @@ std::string TimeOfDay() {
   tm local;
   localtime_r(&ts.tv_sec, &local);
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-                ts.tv_nsec / 1000000);
+  (void)std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
+                      ts.tv_nsec / 1000000);
   return buffer;
 }
 
@@ -33,12 +33,12 @@ std::string IsoTimestamp(bool utc) {
   char offset[40] = "Z";
   if (!utc) {
     const long minutes = t.tm_gmtoff / 60;
-    std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
-                  std::labs(minutes) % 60);
+    (void)std::snprintf(offset, sizeof offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
+                        std::labs(minutes) % 60);
   }
   char buffer[128];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%s", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000, offset);
+  (void)std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%s", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000, offset);
   return buffer;
 }
 

@@ -16,7 +16,7 @@ std::string Printable(std::string_view bytes) {
       out += char(c);
     } else {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", unsigned(c));
+      (void)std::snprintf(hex, sizeof hex, "<%02X>", unsigned(c));
       out += hex;
     }
   }
@@ -70,7 +70,7 @@ std::string PrintableText(std::string_view text) {
       else if (c == '\n') out += "\\n";
       else if (c == '\r') out += "\\r";
       else {
-        std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
+        (void)std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
         out += hex;
       }
       ++i;
@@ -79,12 +79,12 @@ std::string PrintableText(std::string_view text) {
     char32_t code = 0;
     const size_t length = Utf8Sequence(text.substr(i), &code);
     if (!length) {
-      std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
+      (void)std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(c));
       out += hex;
       ++i;
     } else if (code <= 0x9F || code == 0x2028 || code == 0x2029) {
       // C1 controls and Unicode's own line and paragraph separators
-      std::snprintf(hex, sizeof hex, "\\u%04X", unsigned(code));
+      (void)std::snprintf(hex, sizeof hex, "\\u%04X", unsigned(code));
       out += hex;
       i += length;
     } else {

@@ -2,7 +2,9 @@
 #include "area.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "address/address.h"
 
@@ -37,9 +39,9 @@ std::optional<Area> ParseArea(std::string_view name) {
 }
 
 std::optional<Area> AreaOfLetter(char letter) {
-  for (const AreaInfo& info : kAreas)
-    if (info.letter == letter) return info.area;
-  return std::nullopt;
+  const auto* info = std::ranges::find(kAreas, letter, &AreaInfo::letter);
+  if (info == std::end(kAreas)) return std::nullopt;
+  return info->area;
 }
 
 std::string WordAddressText(int unit, Area area, int word, int bit) {
@@ -49,7 +51,8 @@ std::string WordAddressText(int unit, Area area, int word, int bit) {
   if (info.text == 0) n = std::snprintf(text, sizeof text, "%02d%04d", unit, word);
   else if (area == Area::TC) n = std::snprintf(text, sizeof text, "%02dT0%03d", unit, word);
   else n = std::snprintf(text, sizeof text, "%02d%c%0*d", unit, info.text, info.digits, word);
-  if (bit >= 0) std::snprintf(text + n, sizeof text - size_t(n), "%02d", bit);
+  if (bit >= 0 && n >= 0 && size_t(n) < sizeof text)
+    (void)std::snprintf(text + n, sizeof text - size_t(n), "%02d", bit);
   return text;
 }
 

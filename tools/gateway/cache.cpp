@@ -35,6 +35,8 @@ TagCache::Tag* TagCache::Find(size_t id) { return id < tags_.size() && tags_[id]
 
 size_t TagCache::AddTag(TagInfo info) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The tag changes through std::optional's ->, which cppcheck takes for a read.
+  // cppcheck-suppress constVariable
   for (auto& tag : tags_) {
     if (!tag || !tag->info.retired || tag->info.line != info.line || tag->info.unit != info.unit ||
         tag->info.name != info.name)
@@ -82,10 +84,11 @@ std::optional<TagValue> TagCache::value(size_t id) const {
 std::optional<size_t> TagCache::FindTag(const std::string& line, const std::string& unit,
                                         const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& tag : tags_)
-    if (tag && !tag->info.retired && tag->info.line == line && tag->info.unit == unit && tag->info.name == name)
-      return tag->info.id;
-  return std::nullopt;
+  const auto found = std::ranges::find_if(tags_, [&](const auto& slot) {
+    return slot && !slot->info.retired && slot->info.line == line && slot->info.unit == unit && slot->info.name == name;
+  });
+  if (found == tags_.end()) return std::nullopt;
+  return (*found)->info.id;
 }
 
 size_t TagCache::TagCount() const {
@@ -102,6 +105,8 @@ void TagCache::RetireLine(int line_index) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = words_.begin(); it != words_.end();)
     it = std::get<0>(it->first) == line_index ? words_.erase(it) : std::next(it);
+  // The tag changes through std::optional's ->, which cppcheck takes for a read.
+  // cppcheck-suppress constVariable
   for (auto& tag : tags_)
     if (tag && tag->info.line_index == line_index) tag->info.retired = true;
 }

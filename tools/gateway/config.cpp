@@ -225,7 +225,8 @@ void ReadMqtt(const toml::table& table, MqttConfig* mqtt, Errors& errors) {
 // Names become topic levels when MQTT is on.
 void CheckTopicNames(const GatewayConfig& config, const toml::node* name_node, Errors& errors) {
   if (!TopicSafe(config.name))
-    errors.Add(name_node ? name_node->source().begin.line : 1, name_node ? name_node->source().begin.column : 1,
+    errors.Add(name_node ? int(name_node->source().begin.line) : 1,
+               name_node ? int(name_node->source().begin.column) : 1,
                "name '" + config.name + "' is an MQTT topic level: non-empty, without '/', '#', '+' or a leading '$'");
   for (const LineConfig& line : config.lines) {
     if (!TopicSafe(line.name))
@@ -247,19 +248,18 @@ void ReadHttp(const toml::table& table, HttpConfig* http, Errors& errors) {
 }
 
 bool ParseTable(const std::string& text, ModbusTable* table) {
-  static const struct {
+  struct TableName {
     const char* name;
     ModbusTable table;
-  } kNames[] = {{"coils", ModbusTable::Coils},
-                {"discrete_inputs", ModbusTable::DiscreteInputs},
-                {"holding_registers", ModbusTable::HoldingRegisters},
-                {"input_registers", ModbusTable::InputRegisters}};
-  for (const auto& n : kNames)
-    if (text == n.name) {
-      *table = n.table;
-      return true;
-    }
-  return false;
+  };
+  static const TableName kNames[] = {{"coils", ModbusTable::Coils},
+                                     {"discrete_inputs", ModbusTable::DiscreteInputs},
+                                     {"holding_registers", ModbusTable::HoldingRegisters},
+                                     {"input_registers", ModbusTable::InputRegisters}};
+  const TableName* n = std::ranges::find_if(kNames, [&](const TableName& entry) { return text == entry.name; });
+  if (n == std::end(kNames)) return false;
+  *table = n->table;
+  return true;
 }
 
 void ReadMap(const toml::table& table, MapEntry* entry, Errors& errors) {

@@ -126,9 +126,9 @@ using AddressParser = std::function<bool(const std::string& text, int count, Plc
                                          std::string* message)>;
 
 // Parses text (from `path`, for messages). Returns true when there were no
-// errors; otherwise *errors holds one "path:line:column: message" per error.
+// errors; otherwise *out holds one "path:line:column: message" per error.
 bool ParseConfig(const std::string& text, const std::string& path, const AddressParser& parser, GatewayConfig* config,
-                 std::vector<std::string>* errors);
+                 std::vector<std::string>* out);
 bool LoadConfig(const std::string& path, const AddressParser& parser, GatewayConfig* config,
                 std::vector<std::string>* errors);
 

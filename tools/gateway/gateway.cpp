@@ -3,7 +3,9 @@
 // HTTP pages render.
 #include "gateway.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "http_server.h"
@@ -79,7 +81,7 @@ std::shared_ptr<LineScheduler> Gateway::MakeLine(size_t index, const std::shared
 std::vector<LineScheduler*> Gateway::lines() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<LineScheduler*> lines;
-  for (auto& line : lines_) lines.push_back(line.get());
+  std::ranges::transform(lines_, std::back_inserter(lines), [](const auto& line) { return line.get(); });
   return lines;
 }
 

@@ -7,6 +7,7 @@
 #include "line.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "log.h"
 
@@ -90,7 +91,9 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
   write_floor_ms_ = ReadCost(timing, 1) * 1000;
   write_fixed_ms_ = write_floor_ms_ + 100;
   const auto now = Clock::now();
-  for (const ScanBlock& block : plan_) scans_.push_back({block.unit, block.period_ms, now});
+  std::ranges::transform(plan_, std::back_inserter(scans_), [&](const ScanBlock& block) {
+    return ScanSlot{block.unit, block.period_ms, now};
+  });
 }
 
 LineScheduler::~LineScheduler() { Stop(); }
@@ -139,15 +142,13 @@ bool LineScheduler::HasUnit(int unit) const {
 }
 
 LineScheduler::UnitState* LineScheduler::Unit(int unit) {
-  for (UnitState& u : units_)
-    if (u.config.id == unit) return &u;
-  return nullptr;
+  const auto u = std::ranges::find_if(units_, [&](const UnitState& each) { return each.config.id == unit; });
+  return u == units_.end() ? nullptr : &*u;
 }
 
 UnitHealth* LineScheduler::Health(int unit) {
-  for (UnitHealth& h : health_)
-    if (h.unit == unit) return &h;
-  return nullptr;
+  const auto h = std::ranges::find(health_, unit, &UnitHealth::unit);
+  return h == health_.end() ? nullptr : &*h;
 }
 
 void LineScheduler::Submit(Job job, bool write) {
@@ -224,8 +225,7 @@ void LineScheduler::FailAll(Status status, const std::string& message) {
   std::deque<Job> jobs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto* queue : {&writes_, &reads_})
-      for (Job& job : *queue) jobs.push_back(std::move(job));
+    for (auto* queue : {&writes_, &reads_}) std::ranges::move(*queue, std::back_inserter(jobs));
     writes_.clear();
     reads_.clear();
   }
@@ -242,8 +242,8 @@ Step LineScheduler::Decide(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     write_tickets_.clear();
     read_tickets_.clear();
-    for (const Job& job : writes_) write_tickets_.push_back(job.ticket());
-    for (const Job& job : reads_) read_tickets_.push_back(job.ticket());
+    std::ranges::transform(writes_, std::back_inserter(write_tickets_), &Job::ticket);
+    std::ranges::transform(reads_, std::back_inserter(read_tickets_), &Job::ticket);
     LinePicture picture;
     picture.now = Clock::now();
     picture.stop = stop_;
@@ -264,8 +264,9 @@ Step LineScheduler::Decide(std::unique_lock<std::mutex>& lock) {
 void LineScheduler::Take(const Step& step, std::vector<Job>* jobs, std::vector<Job>* expired) {
   std::deque<Job>* queue = step.kind == Step::Write ? &writes_ : step.kind == Step::Reads ? &reads_ : nullptr;
   if (!queue) return;
-  for (size_t i : step.taken) jobs->push_back(std::move((*queue)[i]));
-  for (size_t i : step.expired) expired->push_back(std::move((*queue)[i]));
+  const auto take = [&](size_t i) { return std::move((*queue)[i]); };
+  std::ranges::transform(step.taken, std::back_inserter(*jobs), take);
+  std::ranges::transform(step.expired, std::back_inserter(*expired), take);
   std::vector<size_t> gone = step.taken;
   gone.insert(gone.end(), step.expired.begin(), step.expired.end());
   std::sort(gone.rbegin(), gone.rend());
@@ -282,6 +283,8 @@ void LineScheduler::Run() {
       if (step.kind == Step::Stop) return;
       Take(step, &jobs, &expired);
     }
+    // Take fills it through a back_inserter, which cppcheck does not follow.
+    // cppcheck-suppress knownEmptyContainer
     for (Job& job : expired) Expire(job);
     const auto start = Clock::now();
     switch (step.kind) {
@@ -354,8 +357,8 @@ void LineScheduler::RunScan(size_t index) {
     return;
   }
   const Outcome outcome = ReadBlock(block.unit, block.area, block.first, block.count, true);
-  for (size_t index : block.tags) {
-    const ScanTag& tag = scan_tags_[index];
+  for (size_t tag_index : block.tags) {
+    const ScanTag& tag = scan_tags_[tag_index];
     if (outcome.status == Status::Refused) cache_->FailTag(tag.tag_id, outcome.message);
     if (outcome.status != Status::Ok) continue;
     const size_t at = size_t(tag.address.offset - block.first);

@@ -4,6 +4,7 @@
 // the value layout the driver documents, both ways.
 #include "line.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "gate_value.h"
@@ -114,8 +115,7 @@ Outcome LineScheduler::ReadTagNow(size_t index, std::vector<double>* numbers, st
 
 Outcome LineScheduler::WriteTagNow(const Job& job) {
   const ScanTag* tag = nullptr;
-  for (const ScanTag& t : scan_tags_)
-    if (t.tag_id == job.tag) tag = &t;
+  if (const auto t = std::ranges::find(scan_tags_, job.tag, &ScanTag::tag_id); t != scan_tags_.end()) tag = &*t;
   if (!tag) return {Status::Refused, "no such tag on this line", {}};
   const ParsedGate gate{tag->address, tag->gate_type, tag->count};
   const hltools::GateShape shape = ShapeOf(gate);

@@ -19,8 +19,7 @@ void LineScheduler::RunWrite(Job& job) {
   int unit_id = job.unit;
   const ScanTag* tag = nullptr;
   if (job.kind == Job::WriteTag) {
-    for (const ScanTag& t : scan_tags_)
-      if (t.tag_id == job.tag) tag = &t;
+    if (const auto t = std::ranges::find(scan_tags_, job.tag, &ScanTag::tag_id); t != scan_tags_.end()) tag = &*t;
     if (!tag) {
       job.done(Refuse("no such tag on line " + config_.name));
       return;

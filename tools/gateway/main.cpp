@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "log.h"
 #include "service.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{
       "hostlink-gateway: Omron SYSMAC PLCs on Host Link serial lines, served as a Modbus TCP server.\n"
       "A line without a port (or with port = \"sim\") runs the built-in simulator.",
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   gw::Gateway gateway(std::move(config), entry);
   if (plan) {
@@ -113,4 +116,20 @@ int main(int argc, char** argv) {
   budget.detach();
   gateway.Stop();
   return 0;
+}
+
+}  // namespace
+
+// What escapes (a thread that cannot start, memory running out) ends the
+// gateway with a message and status 2, its lines and services stopped on
+// the way out, instead of std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "hostlink-gateway: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "hostlink-gateway: an unknown exception\n";
+  }
+  return 2;
 }

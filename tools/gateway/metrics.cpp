@@ -1,8 +1,10 @@
 // /metrics and /status formatted from a snapshot of copies (see metrics.h).
 #include "metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -221,9 +223,9 @@ std::string RenderStatus(const GatewaySnapshot& s) {
   for (const LineSnapshot& line : s.lines) {
     const LineCounts& c = line.counters;
     json units = json::array();
-    for (const UnitSnapshot& unit : line.units)
-      units.push_back(
-          {{"id", unit.id}, {"name", unit.name}, {"modbus_unit", unit.modbus_unit}, {"demoted", unit.demoted}});
+    std::ranges::transform(line.units, std::back_inserter(units), [](const UnitSnapshot& unit) {
+      return json{{"id", unit.id}, {"name", unit.name}, {"modbus_unit", unit.modbus_unit}, {"demoted", unit.demoted}};
+    });
     json line_tags = json::array();
     for (const TagSnapshot& tag_value : s.tags) {
       const TagInfo& tag = tag_value.info;

@@ -1,6 +1,8 @@
 // The Modbus map: unit ids and map entries to PLC words (see modbus_map.h).
 #include "modbus_map.h"
 
+#include <algorithm>
+
 namespace gw {
 
 std::vector<MapEntry> ModbusMap::DefaultMap() {
@@ -37,8 +39,10 @@ bool ModbusMap::Resolve(const ModbusTarget& target, ModbusTable table, int start
   int address = start;
   while (address < start + count) {
     const MapEntry* entry = nullptr;
-    for (const MapEntry& e : target.map)
-      if (e.table == table && address >= e.start && address < e.start + e.count) entry = &e;
+    const auto e = std::ranges::find_if(target.map, [&](const MapEntry& each) {
+      return each.table == table && address >= each.start && address < each.start + each.count;
+    });
+    if (e != target.map.end()) entry = &*e;
     if (!entry) return false;
     MapPiece piece;
     piece.offset = address - start;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -140,9 +141,9 @@ void ModbusServer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     connections.swap(connections_);
     // No further requests; an answer under way still goes out.
-    for (auto& c : connections) c->Shutdown(SHUT_RD);
+    for (const auto& c : connections) c->Shutdown(SHUT_RD);
   }
-  for (auto& c : connections)
+  for (const auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
 }
 

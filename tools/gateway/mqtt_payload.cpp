@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace gw {
 
@@ -44,6 +45,12 @@ bool SameNumber(double a, double b, double deadband) {
   return deadband > 0 ? std::fabs(a - b) <= deadband : a == b;
 }
 
+// Says why a payload is refused, for the one-line returns of the readers.
+bool Refuse(std::string* error, std::string why) {
+  *error = std::move(why);
+  return false;
+}
+
 // A small JSON reader for set payloads: scalars, arrays of numbers and one
 // object level. Depth and size are bounded by the payload's own length.
 class Reader {
@@ -73,8 +80,14 @@ class Reader {
   }
   // A number or true/false (1/0).
   bool Scalar(double* out) {
-    if (Word("true")) return *out = 1, true;
-    if (Word("false")) return *out = 0, true;
+    if (Word("true")) {
+      *out = 1;
+      return true;
+    }
+    if (Word("false")) {
+      *out = 0;
+      return true;
+    }
     Blank();
     if (at_ >= s_.size() || !(s_[at_] == '-' || (s_[at_] >= '0' && s_[at_] <= '9'))) return false;
     const char* begin = s_.c_str() + at_;
@@ -136,7 +149,10 @@ class Reader {
       *json = JsonString(text);
       return true;
     }
-    if (Word("null")) return *json = "null", true;
+    if (Word("null")) {
+      *json = "null";
+      return true;
+    }
     if (!Scalar(&number)) return false;
     *json = s_.substr(begin, at_ - begin);
     return true;
@@ -161,23 +177,23 @@ class Reader {
   // The value itself.
   bool Value(bool text_tag, SetRequest* request, std::string* error) {
     if (Peek('"')) {
-      if (!text_tag) return *error = "this tag takes numbers, not text", false;
-      if (!String(&request->text)) return *error = "a malformed JSON string", false;
+      if (!text_tag) return Refuse(error, "this tag takes numbers, not text");
+      if (!String(&request->text)) return Refuse(error, "a malformed JSON string");
       return true;
     }
-    if (text_tag) return *error = "this tag takes text (a JSON string)", false;
+    if (text_tag) return Refuse(error, "this tag takes text (a JSON string)");
     if (Take('[')) {
-      if (Take(']')) return *error = "an empty array", false;
+      if (Take(']')) return Refuse(error, "an empty array");
       do {
         double number;
-        if (!Scalar(&number)) return *error = "an array of numbers expected", false;
+        if (!Scalar(&number)) return Refuse(error, "an array of numbers expected");
         request->numbers.push_back(number);
       } while (Take(','));
-      if (!Take(']')) return *error = "an array of numbers expected", false;
+      if (!Take(']')) return Refuse(error, "an array of numbers expected");
       return true;
     }
     double number;
-    if (!Scalar(&number)) return *error = "a number, true, false or an array of numbers expected", false;
+    if (!Scalar(&number)) return Refuse(error, "a number, true, false or an array of numbers expected");
     request->numbers.push_back(number);
     return true;
   }
@@ -245,29 +261,29 @@ bool ParseSetPayload(const std::string& payload, bool text_tag, SetRequest* requ
     if (!reader.Peek('}')) {
       do {
         std::string key;
-        if (!reader.String(&key) || !reader.Take(':')) return *error = "a malformed JSON object", false;
+        if (!reader.String(&key) || !reader.Take(':')) return Refuse(error, "a malformed JSON object");
         if (key == "value") {
-          if (has_value) return *error = "two values", false;
+          if (has_value) return Refuse(error, "two values");
           if (!reader.Value(text_tag, request, error)) return false;
           has_value = true;
         } else if (key == "id") {
-          if (!reader.Id(&request->id_json)) return *error = "id must be a string or a number", false;
+          if (!reader.Id(&request->id_json)) return Refuse(error, "id must be a string or a number");
         } else {
-          return *error = "unknown key '" + key + "' (value, id)", false;
+          return Refuse(error, "unknown key '" + key + "' (value, id)");
         }
       } while (reader.Take(','));
     }
-    if (!reader.Take('}') || !reader.End()) return *error = "a malformed JSON object", false;
-    if (!has_value) return *error = "no value", false;
+    if (!reader.Take('}') || !reader.End()) return Refuse(error, "a malformed JSON object");
+    if (!has_value) return Refuse(error, "no value");
     return true;
   }
   if (text_tag && !reader.Peek('"')) {
     request->text = payload;  // plain text, as mosquitto_pub -m sends it
     return true;
   }
-  if (payload.empty()) return *error = "an empty message", false;
+  if (payload.empty()) return Refuse(error, "an empty message");
   if (!reader.Value(text_tag, request, error)) return false;
-  if (!reader.End()) return *error = "text after the value", false;
+  if (!reader.End()) return Refuse(error, "text after the value");
   return true;
 }
 

@@ -92,11 +92,10 @@ MqttPublisher::MqttPublisher(const std::shared_ptr<const GatewayConfig>& config,
 void MqttPublisher::TakeStates(const GatewayConfig& config) {
   const auto now = std::chrono::system_clock::now();
   auto slot = [&](const std::string& topic) {
-    for (const StateSlot& old : line_states_)
-      if (old.topic == topic) return old;
+    const auto same = [&](const StateSlot& old) { return old.topic == topic; };
+    if (const auto old = std::ranges::find_if(line_states_, same); old != line_states_.end()) return *old;
     for (const auto& units : unit_states_)
-      for (const StateSlot& old : units)
-        if (old.topic == topic) return old;
+      if (const auto old = std::ranges::find_if(units, same); old != units.end()) return *old;
     return StateSlot{topic, "online", "", now, true};
   };
   std::vector<StateSlot> lines;
@@ -104,7 +103,8 @@ void MqttPublisher::TakeStates(const GatewayConfig& config) {
   for (const LineConfig& line : config.lines) {
     lines.push_back(slot(base_ + "/" + line.name));
     std::vector<StateSlot> units;
-    for (const UnitConfig& unit : line.units) units.push_back(slot(base_ + "/" + line.name + "/" + unit.name));
+    std::ranges::transform(line.units, std::back_inserter(units),
+                           [&](const UnitConfig& unit) { return slot(base_ + "/" + line.name + "/" + unit.name); });
     units_of_lines.push_back(std::move(units));
   }
   line_states_ = std::move(lines);
@@ -233,11 +233,14 @@ void MqttPublisher::PollStates() {
   for (const auto& line : lines) {
     lost.push_back(line->counters().device_lost.load());
     std::vector<bool> units;
-    for (const UnitConfig& unit : line->config().units) units.push_back(line->UnitDemoted(unit.id));
+    std::ranges::transform(line->config().units, std::back_inserter(units),
+                           [&](const UnitConfig& unit) { return line->UnitDemoted(unit.id); });
     demoted.push_back(std::move(units));
   }
   bool changed = false;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Another thread's reload may replace lines_ between the two locks.
+  // cppcheck-suppress knownConditionTrueFalse
   if (lines != lines_) return;  // a reload came between: the next look
   auto set = [&](StateSlot& slot, const char* state, const char* reason) {
     if (slot.state == state) return;

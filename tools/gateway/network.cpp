@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace gw {
@@ -62,9 +63,8 @@ bool PeerAllowed(const std::vector<Network>& allow, const sockaddr_storage& peer
   } else {
     return false;
   }
-  for (const Network& n : allow)
-    if (n.family == family && PrefixMatch(bytes, n.bytes, n.prefix)) return true;
-  return false;
+  return std::ranges::any_of(
+      allow, [&](const Network& n) { return n.family == family && PrefixMatch(bytes, n.bytes, n.prefix); });
 }
 
 }  // namespace gw

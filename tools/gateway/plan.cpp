@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <tuple>
 
 #include "address/address.h"
@@ -151,9 +152,8 @@ std::vector<ScanBlock> PlanOnePerTag(const LineTiming& timing, const std::vector
 }
 
 double PlanCost(const std::vector<ScanBlock>& plan) {
-  double total = 0;
-  for (const ScanBlock& block : plan) total += block.cost_s;
-  return total;
+  return std::accumulate(plan.begin(), plan.end(), 0.0,
+                         [](double total, const ScanBlock& block) { return total + block.cost_s; });
 }
 
 }  // namespace gw

@@ -20,9 +20,8 @@ void Sort(Step* step, size_t position, const Ticket& ticket, SteadyTime now) {
 }  // namespace
 
 const UnitHealth* FindUnit(std::span<const UnitHealth> units, int unit) {
-  for (const UnitHealth& u : units)
-    if (u.unit == unit) return &u;
-  return nullptr;
+  const auto u = std::ranges::find(units, unit, &UnitHealth::unit);
+  return u == units.end() ? nullptr : &*u;
 }
 
 Step NextStep(const LinePicture& p, int max_read_words) {
@@ -63,10 +62,10 @@ Step NextStep(const LinePicture& p, int max_read_words) {
       {Work::Reads, !p.reads.empty(), p.use.reads_ms / kReadShare},
       {Work::Scans, best != nullptr, p.use.scans_ms / kScanShare},
   };
-  const Candidate* pick = nullptr;
-  for (const Candidate& c : candidates)
-    if (c.ready && (!pick || c.weight < pick->weight)) pick = &c;
-  if (!pick) {
+  // The first ready one of least weight; the ones not ready come last.
+  const Candidate* pick = std::ranges::min_element(
+      candidates, [](const Candidate& a, const Candidate& b) { return a.ready && (!b.ready || a.weight < b.weight); });
+  if (!pick->ready) {
     step.until = next;
     return step;
   }

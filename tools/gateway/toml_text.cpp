@@ -42,12 +42,12 @@ std::optional<TextFault> FindUnsafeText(std::string_view text) {
     size_t length = 1;
     if (c >= 0x80 && !(length = hltools::Utf8Sequence(text.substr(i), &c))) {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "%02X", unsigned(static_cast<unsigned char>(text[i])));
+      (void)std::snprintf(hex, sizeof hex, "%02X", unsigned(static_cast<unsigned char>(text[i])));
       return TextFault{line, column, std::string("byte 0x") + hex + " is not UTF-8 (the file must be UTF-8)"};
     }
     const auto refuse = [&](const char* where) {
       char code[16];
-      std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+      (void)std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
       return TextFault{line, column, std::string("character ") + code + " " + where};
     };
     switch (in) {

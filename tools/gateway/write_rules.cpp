@@ -3,6 +3,7 @@
 #include "write_rules.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace gw {
 
@@ -57,10 +58,10 @@ std::vector<WritePiece> CutBits(int word, int bit, const std::vector<bool>& bits
 }
 
 double WriteTimeMs(const std::vector<WritePiece>& pieces, const WriteCosts& costs) {
-  double ms = 2 * costs.transaction_ms;  // the mode reads before and after
-  for (const WritePiece& p : pieces)
-    ms += p.bit >= 0 ? 2 * costs.transaction_ms : costs.transaction_ms + double(p.words.size()) * costs.word_ms;
-  return ms;
+  // The mode reads before and after, then each piece.
+  return std::accumulate(pieces.begin(), pieces.end(), 2 * costs.transaction_ms, [&](double ms, const WritePiece& p) {
+    return ms + (p.bit >= 0 ? 2 * costs.transaction_ms : costs.transaction_ms + double(p.words.size()) * costs.word_ms);
+  });
 }
 
 double FoldWriteCost(double estimate_ms, double elapsed_ms, int words, bool bit, const WriteCosts& costs,

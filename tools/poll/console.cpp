@@ -10,17 +10,17 @@ void Console::Note(const std::string& line) {
     if (held_.size() < 10000) held_.push_back(line);  // a redraw comes at least once per poll
     return;
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "%s\n", line.c_str());
+  (void)std::fflush(stderr);
 }
 
 void Console::SetHolding(bool holding) {
   std::lock_guard<std::mutex> lock(mutex_);
   holding_ = holding;
   if (!holding) {
-    for (const std::string& line : held_) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : held_) (void)std::fprintf(stderr, "%s\n", line.c_str());
     held_.clear();
-    std::fflush(stderr);
+    (void)std::fflush(stderr);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 // The area-code questions are the driver's own (its address layer, header
 // only): a host asks them as the driver does.
@@ -17,19 +18,19 @@ namespace hlpoll {
 namespace {
 
 constexpr int32_t kDmBufferWords = 8;
-const struct {
+struct KindName {
   const char* name;
   Kind kind;
-} kKindNames[] = {{"word", Kind::Word},   {"16", Kind::Word},   {"digital", Kind::Digital}, {"bit", Kind::Digital},
-                  {"float", Kind::Float}, {"long", Kind::Long}, {"32", Kind::Long},         {"string", Kind::String}};
+};
+const KindName kKindNames[] = {{"word", Kind::Word},   {"16", Kind::Word},      {"digital", Kind::Digital},
+                               {"bit", Kind::Digital}, {"float", Kind::Float},  {"long", Kind::Long},
+                               {"32", Kind::Long},     {"string", Kind::String}};
 
 bool ParseKind(const std::string& name, Kind* kind) {
-  for (const auto& k : kKindNames)
-    if (name == k.name) {
-      *kind = k.kind;
-      return true;
-    }
-  return false;
+  const auto* k = std::ranges::find_if(kKindNames, [&](const KindName& entry) { return name == entry.name; });
+  if (k == std::end(kKindNames)) return false;
+  *kind = k->kind;
+  return true;
 }
 
 std::vector<std::string> SplitValues(const std::vector<std::string>& args) {
@@ -62,7 +63,7 @@ bool ParseInteger(const std::string& text, long long* value) {
 const std::vector<std::string>& KindNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& k : kKindNames) out.push_back(k.name);
+    std::ranges::transform(kKindNames, std::back_inserter(out), [](const KindName& k) { return std::string(k.name); });
     return out;
   }();
   return names;

@@ -4,6 +4,7 @@
 // writes, gate.cpp sets gates up, output.cpp formats, tap.cpp traces.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -43,9 +44,7 @@ struct CommandLine {
   bool loop = false, verbose = false, trace = false, csv = false, json = false, utc = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   using namespace hlpoll;
   CLI::App app{
       "hostlink-poll: read and write Omron SYSMAC PLC memory over Host Link through the KIVHNOM driver.\n"
@@ -226,4 +225,20 @@ int main(int argc, char** argv) {
   channel.End();
   if (sim) sim->Stop();
   return exit_code;
+}
+
+}  // namespace
+
+// What escapes (a thread that cannot start, memory running out) ends the
+// program with a message and status 2, the line released on the way out,
+// instead of std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "hostlink-poll: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "hostlink-poll: an unknown exception\n";
+  }
+  return 2;
 }

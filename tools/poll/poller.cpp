@@ -80,7 +80,7 @@ int Poller::Poll(std::vector<Gate>& gates) {
   for (const Gate& gate : gates) units.insert(gate.unit());
   for (int unit : units) {
     char text[8];
-    std::snprintf(text, sizeof text, "%s%02d", info.units.empty() ? "" : ", ", unit);
+    (void)std::snprintf(text, sizeof text, "%s%02d", info.units.empty() ? "" : ", ", unit);
     info.units += text;
   }
   int exit_code = 0;
@@ -185,7 +185,7 @@ bool Poller::TryReconnect() {
     return false;
   }
   char after[32];
-  std::snprintf(after, sizeof after, "%.1f", double(hltools::MonotonicMs() - lost_at_) / 1000);
+  (void)std::snprintf(after, sizeof after, "%.1f", double(hltools::MonotonicMs() - lost_at_) / 1000);
   const bool renamed = now.real != settings_.port.real;
   TheConsole().Say(hltools::TimeOfDay() + " " + settings_.port_text + " is back" +
                    (renamed ? " (" + now.real + ")" : "") + " after " + after + " s");
@@ -197,7 +197,7 @@ bool Poller::TryReconnect() {
 int Poller::ReadMode(int unit) {
   Gate status;
   char text[8];
-  std::snprintf(text, sizeof text, "%02dSR", unit);
+  (void)std::snprintf(text, sizeof text, "%02dSR", unit);
   status.text = text;
   if (!Configure(channel_, status, "", true).empty() || channel_.Read(status.io) != KIV_OK) return -1;
   return (ElementValue(status, 0).word >> 8) & 3;
@@ -214,7 +214,7 @@ int Poller::Write(Gate& gate) {
   const std::string reason = result == KIV_OK ? "" : channel_.last_message();
   if (before == kRun && ReadMode(gate.unit()) == kMonitor) {
     char unit[8];
-    std::snprintf(unit, sizeof unit, "%02d", gate.unit());
+    (void)std::snprintf(unit, sizeof unit, "%02d", gate.unit());
     TheConsole().Say(std::string("the write to ") + gate.text + " switched unit " + unit +
                      " from RUN to MONITOR mode; it stays in MONITOR");
   }
@@ -226,11 +226,11 @@ int Poller::Write(Gate& gate) {
 std::string Poller::Summary() const {
   char text[256];
   const double average = stats_.transactions ? stats_.total_ms / double(stats_.transactions) : 0;
-  std::snprintf(text, sizeof text,
-                "%lld polls, %lld transactions: %lld ok, %lld refused, %lld failed; %lld line losses; "
-                "transaction time average %.1f ms, worst %.1f ms",
-                stats_.polls, stats_.transactions, stats_.ok, stats_.refused, stats_.failed, stats_.losses, average,
-                stats_.worst_ms);
+  (void)std::snprintf(text, sizeof text,
+                      "%lld polls, %lld transactions: %lld ok, %lld refused, %lld failed; %lld line losses; "
+                      "transaction time average %.1f ms, worst %.1f ms",
+                      stats_.polls, stats_.transactions, stats_.ok, stats_.refused, stats_.failed, stats_.losses,
+                      average, stats_.worst_ms);
   return text;
 }
 

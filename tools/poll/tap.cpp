@@ -51,7 +51,7 @@ std::string Tap::OpenDevice(const std::string& device, int* fd) {
   // talks on the line while the tap holds it.
   std::string problem;
   bool exclusive = false;
-  if (flock(*fd, LOCK_EX | LOCK_NB) != 0 || !(exclusive = ioctl(*fd, TIOCEXCL) == 0))
+  if (flock(*fd, LOCK_EX | LOCK_NB) != 0 || !(exclusive = (ioctl(*fd, TIOCEXCL) == 0)))
     problem = device + " is in use: " + std::strerror(errno);
   else if (const std::string why = hltools::ConfigureRawLine(*fd, line_); !why.empty()) problem = device + ": " + why;
   if (!problem.empty()) {

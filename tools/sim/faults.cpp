@@ -1,5 +1,8 @@
 #include "faults.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace hlsim {
 
 const FaultInfo kFaultTable[13] = {
@@ -27,21 +30,18 @@ const FaultKind kAllFaultKinds[13] = {
 
 namespace {
 const FaultInfo& Info(FaultKind kind) {
-  for (const FaultInfo& info : kFaultTable)
-    if (info.kind == kind) return info;
-  return kFaultTable[0];
+  const auto* info = std::ranges::find(kFaultTable, kind, &FaultInfo::kind);
+  return info == std::end(kFaultTable) ? kFaultTable[0] : *info;
 }
 }  // namespace
 
 const char* FaultName(FaultKind kind) { return Info(kind).name; }
 
 bool ParseFaultKind(std::string_view name, FaultKind* kind) {
-  for (const FaultInfo& info : kFaultTable)
-    if (name == info.name) {
-      *kind = info.kind;
-      return true;
-    }
-  return false;
+  const auto* info = std::ranges::find_if(kFaultTable, [&](const FaultInfo& i) { return name == i.name; });
+  if (info == std::end(kFaultTable)) return false;
+  *kind = info->kind;
+  return true;
 }
 
 std::string FaultHelp() {

@@ -62,7 +62,7 @@ uint8_t Fcs(std::string_view text) {
 
 std::string FinalFrame(std::string_view text) {
   char tail[8];
-  std::snprintf(tail, sizeof tail, "%02X*\r", Fcs(text));
+  (void)std::snprintf(tail, sizeof tail, "%02X*\r", Fcs(text));
   return std::string(text) + tail;
 }
 
@@ -207,7 +207,10 @@ Step Assembler::Later(std::string_view frame) {
   const int high = HexDigit(frame[text.size()]), low = HexDigit(frame[text.size() + 1]);
   if (high < 0 || low < 0 || Fcs(text) != uint8_t(high * 16 + low)) return refuse("A3", "FCS error in a later frame");
   const size_t element = ElementSize(std::string_view(command_).substr(3, 2));
-  if (text.empty() || text.size() % element != 0) return refuse("A4", "later frame does not end at an element");
+  // The first frame let only framed commands in; the zero test keeps a
+  // broken state from dividing by zero all the same.
+  if (element == 0 || text.empty() || text.size() % element != 0)
+    return refuse("A4", "later frame does not end at an element");
   command_ += text;
   if (!last) {
     step.kind = Step::Delimiter;

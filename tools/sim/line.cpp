@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -34,9 +35,9 @@ void Apply(termios& tio, const UartSetting& s) {
 }
 
 int SpeedBaud(speed_t code) {
-  for (int baud : hltools::StandardBauds())
-    if (hltools::SpeedOf(baud) == code) return baud;
-  return 0;
+  const auto& bauds = hltools::StandardBauds();
+  const auto baud = std::ranges::find_if(bauds, [&](int each) { return hltools::SpeedOf(each) == code; });
+  return baud == bauds.end() ? 0 : *baud;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -28,9 +29,8 @@ bool InputIsNull() {
 // A terminal that belongs to another job (we run in the background):
 // reading it would stop the process, so commands wait for the foreground.
 bool InBackground() { return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) != getpgrp(); }
-}  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app{
       "hostlink-sim: an Omron Host Link (C-mode) PLC simulator.\n"
       "Creates a pseudo-terminal and prints its port name (e.g. pts/5) as the first line of standard output;\n"
@@ -137,12 +137,12 @@ int main(int argc, char** argv) {
   for (int line = 0; line < options.lines; ++line) std::cout << sim.port_name(line) << "\n";
   std::cout << std::flush;
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGINT, OnSignal);
+  (void)std::signal(SIGTERM, OnSignal);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // A background job must not be stopped by the terminal.
-  std::signal(SIGTTIN, SIG_IGN);
-  std::signal(SIGTTOU, SIG_IGN);
+  (void)std::signal(SIGTTIN, SIG_IGN);
+  (void)std::signal(SIGTTOU, SIG_IGN);
   if (InputIsNull()) quiet_stdin = true;
   // Standard input is read with read(2) and split here: a buffered stream
   // could hold lines that poll no longer reports.
@@ -186,4 +186,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// What escapes (a thread that cannot start, memory running out) ends the
+// simulator with a message and status 2, its ports closed on the way out,
+// instead of std::terminate's abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "hostlink-sim: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "hostlink-sim: an unknown exception\n";
+  }
+  return 2;
 }

@@ -3,7 +3,9 @@
 // no figure the row says so in a comment.
 #include "model.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace hlsim {
 namespace {
@@ -68,9 +70,8 @@ bool Model::Knows(std::string_view header) const {
 }
 
 const Model* FindModel(std::string_view name) {
-  for (const Model& model : kModels)
-    if (name == model.name) return &model;
-  return nullptr;
+  const auto* model = std::ranges::find_if(kModels, [&](const Model& m) { return name == m.name; });
+  return model == std::end(kModels) ? nullptr : model;
 }
 
 const Model& DefaultModel() { return *FindModel(kDefaultModel); }

@@ -51,7 +51,7 @@ bool Hex(std::string_view text, size_t at, size_t digits, unsigned* value) {
 
 void AppendHex(std::string& out, unsigned value, int digits) {
   char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%0*X", digits, value);
+  (void)std::snprintf(buffer, sizeof buffer, "%0*X", digits, value);
   out += buffer;
 }
 
@@ -68,9 +68,7 @@ bool AreaOfLetter(char letter, Area* area) {
 }
 
 bool IsInstruction(std::string_view name) {
-  for (const char* known : kInstructions)
-    if (name == known) return true;
-  return false;
+  return std::ranges::any_of(kInstructions, [&](const char* known) { return name == known; });
 }
 
 }  // namespace
@@ -156,7 +154,7 @@ std::string Plc::Handle(std::string_view command) {
     if (!Decimal(operands, 0, 4, &number) || !Decimal(operands, 4, 4, &count) || count < 1 || number + count > timers)
       return reply(kEntryNumberError);
     std::string out = reply(kNormal);
-    for (int i = 0; i < count; ++i) out += completion_flags[size_t(number + i)] ? '1' : '0';
+    for (int i = 0; i < count; ++i) out += completion_flags[size_t(number) + size_t(i)] ? '1' : '0';
     return out;
   }
   if (header == "WG") {

@@ -220,7 +220,7 @@ void Simulator::Impl::Execute(Port& port, int unit, const std::string& command, 
   std::string reply;
   if (faulty && fault.kind == FaultKind::EndCode) {
     char code[4];
-    std::snprintf(code, sizeof code, "%02X", fault.end_code & 0xFF);
+    (void)std::snprintf(code, sizeof code, "%02X", fault.end_code & 0xFF);
     reply = command.substr(0, 5) + code;
   } else if (faulty && fault.kind == FaultKind::UndefinedCommand) {
     reply = command.substr(0, 3) + "IC";
@@ -249,8 +249,8 @@ void Simulator::Impl::SendFrame(Port& port, const OutFrame& out, int64_t at) {
   const std::string note = port.reply_faulty ? std::string("fault ") + FaultName(kind) : "";
   const bool first = port.reply_frame++ == 0;
   char fcs[4];
-  std::snprintf(fcs, sizeof fcs, kind == FaultKind::LowerCaseFcs ? "%02x" : "%02X", Fcs(out.text));
-  if (kind == FaultKind::BadFcs && first) std::snprintf(fcs, sizeof fcs, "%02X", Fcs(out.text) ^ 0x5A);
+  (void)std::snprintf(fcs, sizeof fcs, kind == FaultKind::LowerCaseFcs ? "%02x" : "%02X", Fcs(out.text));
+  if (kind == FaultKind::BadFcs && first) (void)std::snprintf(fcs, sizeof fcs, "%02X", Fcs(out.text) ^ 0x5A);
   std::string frame = out.text + fcs + (out.last ? "*\r" : "\r");
   if (kind == FaultKind::Truncated || kind == FaultKind::LineVanish) {
     frame.resize(frame.size() / 2);
@@ -355,7 +355,7 @@ void Simulator::Impl::Serve() {
     now = NowNs();
     for (size_t i = 0; i < fds.size(); ++i)
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadPort(*polled[i], now);
-    for (auto& owned : ports) {
+    for (const auto& owned : ports) {
       Port& port = *owned;
       if (port.reopen_at && now >= port.reopen_at) {
         port.reopen_at = 0;
@@ -391,12 +391,12 @@ void Simulator::Start() {
   if (impl_->thread.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    for (auto& port : impl_->ports) {
+    for (const auto& port : impl_->ports) {
       if (port->line.is_open()) continue;
       try {
         impl_->OpenPort(*port);
       } catch (...) {
-        for (auto& p : impl_->ports) p->line.Close();
+        for (const auto& p : impl_->ports) p->line.Close();
         throw;
       }
     }
@@ -524,10 +524,8 @@ bool Simulator::WaitForCommands(uint64_t n, int timeout_ms) {
 bool Simulator::WaitForLine(uint64_t lost, int timeout_ms) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->handled.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    if (impl_->counters.lines_lost < lost) return false;
-    for (const auto& port : impl_->ports)
-      if (!port->line.is_open()) return false;
-    return true;
+    return impl_->counters.lines_lost >= lost &&
+           std::ranges::all_of(impl_->ports, [](const auto& port) { return port->line.is_open(); });
   });
 }
 

@@ -61,7 +61,9 @@ int AreaSize(Area area);
 
 // One PLC unit: memory, mode and error state, with its model's limits.
 // Pure: command text in, reply text out; not thread-safe on its own.
-class Plc {
+// (clang-tidy reports __i0 here: the compiler's own loop index in the
+// implicit copy of the array members, not a name of ours.)
+class Plc {  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
  public:
   explicit Plc(const Model& model = DefaultModel());
   // command: "@" + unit + header + operands (no FCS, no terminator).
@@ -70,6 +72,9 @@ class Plc {
 
   uint16_t& Word(Area area, int address) { return memory_[static_cast<int>(area)][size_t(address)]; }
   uint16_t Word(Area area, int address) const { return memory_[static_cast<int>(area)][size_t(address)]; }
+  // The unit's state besides its memory is set and read directly, as on
+  // the unit's own panel: the simulator, its control and its state file.
+  // NOLINTBEGIN(misc-non-private-member-variables-in-classes)
   const Model* model;
   std::vector<bool> completion_flags;                       // one per timer/counter number
   std::map<std::string, std::vector<uint16_t>> set_values;  // by instruction name, 4 characters
@@ -77,6 +82,7 @@ class Plc {
   uint16_t error_words[2] = {};                             // what MF reports
   std::string message;  // what MS reports after the status (FAL/FALS message); empty: none
   Mode mode = Mode::Run;
+  // NOLINTEND(misc-non-private-member-variables-in-classes)
 
  private:
   std::vector<uint16_t> memory_[kAreaCount];

@@ -76,7 +76,7 @@ struct Simulator::Impl {
   void ReadPort(Port& port, int64_t now);
   void HandleFrame(Port& port, const std::string& frame, bool line_error, int64_t now);
   void Execute(Port& port, int unit, const std::string& command, int64_t now);
-  void SendFrame(Port& port, const OutFrame& frame, int64_t now);
+  void SendFrame(Port& port, const OutFrame& out, int64_t at);
   void Enqueue(Port& port, const std::string& bytes, int64_t not_before);
   void Flush(Port& port, int64_t now);
   void Vanish(Port& port, int64_t now);

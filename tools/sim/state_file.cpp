@@ -2,10 +2,12 @@
 // per line, to save and load (and to show with "dump").
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "simulator_impl.h"
@@ -15,12 +17,11 @@ namespace hlsim {
 namespace {
 
 bool ParseMode(const std::string& text, Mode* mode) {
-  for (Mode m : {Mode::Program, Mode::Monitor, Mode::Run})
-    if (text == ModeName(m)) {
-      *mode = m;
-      return true;
-    }
-  return false;
+  static constexpr Mode kModes[] = {Mode::Program, Mode::Monitor, Mode::Run};
+  const auto* m = std::ranges::find_if(kModes, [&](Mode each) { return text == ModeName(each); });
+  if (m == std::end(kModes)) return false;
+  *mode = *m;
+  return true;
 }
 
 }  // namespace
@@ -44,8 +45,7 @@ std::string InstructionName(std::string text) {
 }
 
 std::string TextName(std::string name) {
-  for (char& c : name)
-    if (c == ' ') c = '_';
+  std::ranges::replace(name, ' ', '_');
   return name;
 }
 
@@ -54,14 +54,13 @@ std::string TextName(std::string name) {
 // or what is wrong. Nothing is changed when the item is wrong.
 std::string ApplyItem(Plc& plc, const std::string& kind_text, std::istream& in) {
   std::string upper = kind_text;
-  for (char& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
+  std::ranges::transform(upper, upper.begin(), [](char c) { return char(toupper(static_cast<unsigned char>(c))); });
   if (upper == "MESSAGE") {  // the rest of the line, blanks and all
     std::string text;
     std::getline(in >> std::ws, text);
-    for (char& c : text) c = c == '_' ? ' ' : c;
+    std::ranges::replace(text, '_', ' ');
     if (text.size() > 16) return "a message is at most 16 characters";
-    for (char c : text)
-      if (c < 0x20 || c > 0x7E) return "a message is printable ASCII";
+    if (std::ranges::any_of(text, [](char c) { return c < 0x20 || c > 0x7E; })) return "a message is printable ASCII";
     plc.message = text;
     return "";
   }
@@ -132,14 +131,14 @@ bool ParseUnitKey(const std::string& text, long* key) {
 
 std::string UnitKeyText(int key) {
   char text[24];
-  if (key < 100) std::snprintf(text, sizeof text, "%02d", key);
-  else std::snprintf(text, sizeof text, "%d:%02d", key / 100, key % 100);
+  if (key < 100) (void)std::snprintf(text, sizeof text, "%02d", key);
+  else (void)std::snprintf(text, sizeof text, "%d:%02d", key / 100, key % 100);
   return text;
 }
 
 std::string Hex4(unsigned value) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+  (void)std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
   return text;
 }
 
@@ -150,32 +149,32 @@ std::string Simulator::Describe(int unit) const {
   const char* const name = u.c_str();
   std::ostringstream out;
   char line[96];
-  std::snprintf(line, sizeof line, "%s mode %s\n", name, ModeName(plc.mode));
+  (void)std::snprintf(line, sizeof line, "%s mode %s\n", name, ModeName(plc.mode));
   out << line;
   for (int a = 0; a < kAreaCount; ++a)
     for (int i = 0; i < plc.model->areas[a].size; ++i)
       if (plc.model->areas[a].Exists(i) && plc.Word(Area(a), i) != 0) {
-        std::snprintf(line, sizeof line, "%s %s %d %04X\n", name, AreaName(Area(a)), i, plc.Word(Area(a), i));
+        (void)std::snprintf(line, sizeof line, "%s %s %d %04X\n", name, AreaName(Area(a)), i, plc.Word(Area(a), i));
         out << line;
       }
   for (size_t i = 0; i < plc.completion_flags.size(); ++i)
     if (plc.completion_flags[i]) {
-      std::snprintf(line, sizeof line, "%s FLAG %zu 1\n", name, i);
+      (void)std::snprintf(line, sizeof line, "%s FLAG %zu 1\n", name, i);
       out << line;
     }
   for (const auto& [sv, values] : plc.set_values)
     for (size_t i = 0; i < values.size(); ++i)
       if (values[i] != 0) {
-        std::snprintf(line, sizeof line, "%s SV %s %zu %04X\n", u.c_str(), TextName(sv).c_str(), i, values[i]);
+        (void)std::snprintf(line, sizeof line, "%s SV %s %zu %04X\n", u.c_str(), TextName(sv).c_str(), i, values[i]);
         out << line;
       }
   for (int i = 0; i < 8; ++i)
     if (plc.dm_buffer[i] != 0) {
-      std::snprintf(line, sizeof line, "%s HSB %d %04X\n", name, i, plc.dm_buffer[i]);
+      (void)std::snprintf(line, sizeof line, "%s HSB %d %04X\n", name, i, plc.dm_buffer[i]);
       out << line;
     }
   if (!plc.message.empty()) out << name << " MESSAGE " << TextName(plc.message) << "\n";
-  std::snprintf(line, sizeof line, "%s ERROR %04X %04X\n", name, plc.error_words[0], plc.error_words[1]);
+  (void)std::snprintf(line, sizeof line, "%s ERROR %04X %04X\n", name, plc.error_words[0], plc.error_words[1]);
   out << line;
   return out.str();
 }
@@ -185,7 +184,8 @@ bool Simulator::Save(const std::string& path) const {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (size_t l = 0; l < impl_->ports.size(); ++l)
-      for (const auto& entry : impl_->ports[l]->units) unit_numbers.push_back(int(l) * 100 + entry.first);
+      std::ranges::transform(impl_->ports[l]->units, std::back_inserter(unit_numbers),
+                             [&](const auto& entry) { return int(l) * 100 + entry.first; });
   }
   std::string text =
       "# hostlink-sim state: UNIT ITEM ...; words and set values in hex, addresses in decimal;\n"
@@ -221,13 +221,14 @@ bool Simulator::Load(const std::string& path, std::string* error) {
   std::string line;
   for (int number = 1; std::getline(file, line); ++number) {
     std::istringstream in(line);
-    std::string unit_text, kind;
+    std::string unit_text;
     if (!(in >> unit_text) || unit_text[0] == '#') continue;
     long unit;
     std::string what;
     if (!ParseUnitKey(unit_text, &unit)) {
       what = "bad unit '" + unit_text + "'";
     } else {
+      std::string kind;
       const Model* model = nullptr;
       {
         std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -238,6 +239,8 @@ bool Simulator::Load(const std::string& path, std::string* error) {
       else what = ApplyItem(loaded.try_emplace(int(unit), *model).first->second, kind, in);
     }
     if (!what.empty()) {
+      // Built once, as the loop ends.
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation)
       if (error) *error = path + ":" + std::to_string(number) + ": " + what;
       return false;
     }

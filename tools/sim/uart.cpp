@@ -11,7 +11,7 @@ int Parity(unsigned value, int bits, char parity) {
   if (parity == 'M') return 1;
   if (parity == 'S') return 0;
   int ones = 0;
-  for (int i = 0; i < bits; ++i) ones += (value >> i) & 1;
+  for (int i = 0; i < bits; ++i) ones += int((value >> i) & 1);
   return parity == 'E' ? ones & 1 : !(ones & 1);
 }
 
