@@ -309,7 +309,7 @@ int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, co
 void ModbusServer::Handle(void* context, const uint8_t* request, int length) {
   modbus_t* ctx = static_cast<modbus_t*>(context);
   const auto exception = [&](int code) {
-    ++counters_.exceptions;
+    counters_.CountException(code);
     // libmodbus answers from the header and function code: only when they are there.
     if (length >= kHeader + 1) modbus_reply_exception(ctx, request, unsigned(code));
   };
