@@ -32,10 +32,7 @@ bool PeerAddress(const std::string& text, sockaddr_storage* peer) {
 }  // namespace
 
 HttpServer::HttpServer(HttpConfig config, Render metrics, Render status, HealthCheck health)
-    : config_(std::move(config)),
-      metrics_(std::move(metrics)),
-      status_(std::move(status)),
-      health_(std::move(health)) {
+    : config_(std::move(config)), metrics_(std::move(metrics)), status_(std::move(status)), health_(std::move(health)) {
   // The loader has checked every entry.
   for (const std::string& text : config_.allow)
     if (const auto network = ParseNetwork(text)) allow_.push_back(*network);

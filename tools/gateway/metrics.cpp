@@ -222,7 +222,8 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
   }
   if (s.modbus) {
     const ServerCounts& c = s.modbus->counters;
-    Family(out, "hostlink_gateway_modbus_requests_total", "counter", "Modbus requests received.").Sample("", c.requests);
+    Family(out, "hostlink_gateway_modbus_requests_total", "counter", "Modbus requests received.")
+        .Sample("", c.requests);
     Family(out, "hostlink_gateway_modbus_cache_answers_total", "counter", "Modbus reads answered from the cache.")
         .Sample("", c.from_cache);
     {
@@ -256,8 +257,7 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
     Family(out, "hostlink_gateway_mqtt_values_skipped_total", "counter",
            "Tag changes within the deadband, not published.")
         .Sample("", c.values_skipped);
-    Family(out, "hostlink_gateway_mqtt_writes_total", "counter", "MQTT set requests taken.")
-        .Sample("", c.writes);
+    Family(out, "hostlink_gateway_mqtt_writes_total", "counter", "MQTT set requests taken.").Sample("", c.writes);
     Family(out, "hostlink_gateway_mqtt_writes_refused_total", "counter",
            "MQTT set requests refused (not writable, malformed, busy) or failed on the line.")
         .Sample("", c.writes_refused);
