@@ -120,8 +120,10 @@ grep -Eq "Overall exposure level for hostlink-gateway.service: ([01]\.[0-9]|2\.0
   exec timeout 120 setpriv --reuid=nobody --regid=nogroup --clear-groups \
     /usr/bin/hostlink-gateway /etc/hostlink-gateway/hostlink-gateway.toml) >"$work/gateway.log" 2>&1 &
 gateway_pid=$!
+# Both print nothing (and do not fail) while the gateway is not serving yet.
 read_registers() {
-  timeout 10 mbpoll -m tcp -a 1 -0 -t 4 -r 100 -c 8 -1 -p 1502 127.0.0.1 2>&1 | sed -n 's/^\[\([0-9]*\)\]: *\t*\(-*[0-9]*\)$/\1=\2/p' | tr '\n' ' '
+  { timeout 10 mbpoll -m tcp -a 1 -0 -t 4 -r 100 -c 8 -1 -p 1502 127.0.0.1 2>&1 || true; } |
+    sed -n 's/^\[\([0-9]*\)\]: *\t*\(-*[0-9]*\)$/\1=\2/p' | tr '\n' ' '
 }
 registers=
 for _ in $(seq 100); do
@@ -132,7 +134,7 @@ for _ in $(seq 100); do
 done
 [ "$registers" = "100=1 101=2 102=3 103=4 104=5 105=6 106=7 107=8 " ] ||
   { cat "$work/gateway.log"; echo "mbpoll through the installed example: '$registers'"; exit 1; }
-metric() { curl -sf --max-time 10 http://127.0.0.1:9502/metrics | sed -n "s/^$1 //p"; }
+metric() { { curl -sf --max-time 10 http://127.0.0.1:9502/metrics || true; } | sed -n "s/^$1 //p"; }
 [ "$(metric 'hostlink_gateway_reloads_total{result="ok"}')" = 0 ] || { echo "reloads before SIGHUP: $(metric 'hostlink_gateway_reloads_total{result="ok"}')"; exit 1; }
 kill -HUP "$gateway_pid"
 for _ in $(seq 100); do
