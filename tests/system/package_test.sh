@@ -167,7 +167,8 @@ keys=$(sed -n 's/^[ #]*\([a-z_]*\) *=.*/\1/p' /etc/hostlink-gateway/hostlink-gat
 for key in $keys; do
   grep -qE "(^|[ ,])$key( |,|$)" <<<"$config_page" || { echo "hostlink-gateway.toml(5) lacks $key"; exit 1; }
 done
-[ -f /usr/share/doc/hostlink-gateway/scaling.md ] || { echo "scaling.md is not installed"; exit 1; }
+# (dh_compress compresses the larger documents.)
+ls /usr/share/doc/hostlink-gateway/scaling.md* >/dev/null 2>&1 || { echo "scaling.md is not installed"; exit 1; }
 complete_words() {  # complete_words TOOL WORD... : what bash offers for the last word
   bash -c 'source /usr/share/bash-completion/bash_completion
            _completion_loader "$1"
