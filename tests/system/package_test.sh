@@ -116,8 +116,10 @@ grep -Eq "Overall exposure level for hostlink-gateway.service: ([01]\.[0-9]|2\.0
 # simulated PLC's memory that the installed state file holds (DM 100..107 =
 # 1..8 as holding registers 100..107); SIGHUP reloads it; SIGTERM stops it
 # with status 0.
+# setpriv execs the gateway, so $! is the gateway itself (a wrapper such as
+# timeout would pass each signal on twice); every wait below is bounded.
 (cd /etc/hostlink-gateway &&
-  exec timeout 120 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
     /usr/bin/hostlink-gateway /etc/hostlink-gateway/hostlink-gateway.toml) >"$work/gateway.log" 2>&1 &
 gateway_pid=$!
 # Both print nothing (and do not fail) while the gateway is not serving yet.
@@ -144,6 +146,8 @@ done
 [ "$(metric 'hostlink_gateway_reloads_total{result="ok"}')" = 1 ] || { cat "$work/gateway.log"; echo "SIGHUP did not reload"; exit 1; }
 [ "$(read_registers)" = "100=1 101=2 102=3 103=4 104=5 105=6 106=7 107=8 " ] || { echo "mbpoll after the reload: '$(read_registers)'"; exit 1; }
 kill -TERM "$gateway_pid"
+for _ in $(seq 300); do kill -0 "$gateway_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$gateway_pid" 2>/dev/null && { cat "$work/gateway.log"; echo "the gateway did not stop on SIGTERM"; exit 1; }
 status=0
 wait "$gateway_pid" || status=$?
 gateway_pid=
