@@ -6,14 +6,18 @@
 //  - serving: 50 concurrent Modbus clients reading scanned registers from
 //    the gateway's cache, against a bare libmodbus server with a fixed
 //    mapping: throughput ratio and latency percentiles;
-//  - cost: the gateway's CPU per line with 1 to 32 busy lines at the
-//    driver's highest rate, the simulators in their own processes.
+//  - cost: the gateway's CPU per transaction with 1 to 64 busy lines at the
+//    driver's highest rate, the simulators in their own processes, against
+//    a minimal bulk client doing the same reads on the same paced lines.
 //
 //   gateway_bench HOSTLINK_SIM [--quick]
+#include <fcntl.h>
 #include <modbus/modbus.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -376,22 +380,95 @@ double ProcessCpu() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// The same scan load without the gateway: one thread per line writes each
+// tag's read command and reads the reply in bulk from the simulator's
+// pseudo-terminal, round after round, as fast as the paced line answers.
+// The least CPU a host can spend on these transactions.
+struct BulkLine {
+  int fd = -1;
+  std::vector<std::string> commands;
+  uint64_t transactions = 0;
+};
+
+void RunBulk(BulkLine* line, const std::atomic<bool>* stop) {
+  char buffer[256];
+  for (size_t i = 0; !*stop; i = (i + 1) % line->commands.size()) {
+    const std::string& command = line->commands[i];
+    if (write(line->fd, command.data(), command.size()) != ssize_t(command.size())) return;
+    size_t got = 0;
+    while (got == 0 || buffer[got - 1] != '\r') {
+      pollfd p{line->fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) return;
+      const ssize_t r = read(line->fd, buffer + got, sizeof buffer - got);
+      if (r > 0) got += size_t(r);
+      if (got == sizeof buffer) got = 0;
+    }
+    ++line->transactions;
+  }
+}
+
+// "@00RD<word>0001" with its frame check sequence (XOR of the text) and
+// terminator.
+std::string ReadCommand(int word) {
+  char text[32];
+  std::snprintf(text, sizeof text, "@00RD%04d0001", word);
+  unsigned fcs = 0;
+  for (const char* c = text; *c; ++c) fcs ^= unsigned(uint8_t(*c));
+  char frame[40];
+  std::snprintf(frame, sizeof frame, "%s%02X*\r", text, fcs);
+  return frame;
+}
+
+// CPU per transaction of the bulk client on these simulators (microseconds).
+double BulkCost(const std::vector<SimProcess>& sims, const std::vector<int>& words, double seconds) {
+  std::vector<BulkLine> lines(sims.size());
+  for (size_t i = 0; i < sims.size(); ++i) {
+    lines[i].fd = open(("/dev/" + sims[i].port).c_str(), O_RDWR | O_NOCTTY);
+    termios tio{};
+    tcgetattr(lines[i].fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(lines[i].fd, TCSANOW, &tio);
+    for (int w : words) lines[i].commands.push_back(ReadCommand(w));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (BulkLine& line : lines) threads.emplace_back(RunBulk, &line, &stop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t before = 0;
+  for (const BulkLine& line : lines) before += line.transactions;  // a glance: the threads keep counting
+  const double cpu = ProcessCpu();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double used = ProcessCpu() - cpu;
+  uint64_t after = 0;
+  for (const BulkLine& line : lines) after += line.transactions;
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (const BulkLine& line : lines) close(line.fd);
+  return after > before ? used / double(after - before) * 1e6 : NAN;
+}
+
 void BenchCost(const std::string& sim_binary) {
   // The driver's baud field is 16 bits: 57600 is its highest standard rate.
   const int baud = 57600;
   const double seconds = g_quick ? 1.5 : 4;
-  std::printf("== cost: gateway CPU per line, every line busy with scans, %d baud (the driver's highest rate)\n", baud);
-  std::printf("  %5s %12s %14s %14s %16s\n", "lines", "CPU %", "CPU % / line", "trans/s/line", "CPU us / trans");
-  for (int lines : {1, 2, 4, 8, 16, 32}) {
+  std::printf(
+      "== cost: gateway CPU per line, every line busy with scans, %d baud (the driver's highest rate),\n"
+      "   against a minimal bulk client doing the same reads on the same paced lines\n",
+      baud);
+  std::printf("  %5s %9s %13s %13s %15s %15s %8s\n", "lines", "CPU %", "CPU % / line", "trans/s/line", "CPU us / trans",
+              "bulk us / trans", "ratio");
+  // Tags far apart, each its own read, due all the time.
+  std::vector<int> words;
+  for (int t = 0; t < 8; ++t) words.push_back(1000 + t * 500);
+  std::vector<double> ratios;
+  for (int lines : {1, 2, 4, 8, 16, 32, 64}) {
     std::vector<SimProcess> sims;
     std::string text = "[modbus]\nport = 0\n";
     for (int i = 0; i < lines; ++i) {
       sims.push_back(StartSim(sim_binary, baud));
       text += "[[line]]\nport = \"" + sims.back().port + "\"\nbaud = " + std::to_string(baud) +
               "\nreply_timeout_ms = 500\n[[line.unit]]\nid = 0\nmodbus_unit = " + std::to_string(i + 1) + "\n";
-      // Tags far apart, each its own read, due all the time.
-      for (int t = 0; t < 8; ++t)
-        text += "[[line.unit.tag]]\naddress = \"00" + std::to_string(1000 + t * 500) + "\"\nperiod_ms = 10\n";
+      for (int w : words) text += "[[line.unit.tag]]\naddress = \"00" + std::to_string(w) + "\"\nperiod_ms = 10\n";
     }
     gw::GatewayConfig config;
     std::vector<std::string> errors;
@@ -399,6 +476,7 @@ void BenchCost(const std::string& sim_binary) {
       std::printf("cost: %s\n", errors.empty() ? "bad configuration" : errors[0].c_str());
       return;
     }
+    double gateway_us = NAN;
     {
       gw::Gateway gateway(std::move(config), &KivMain);
       std::string error;
@@ -412,18 +490,30 @@ void BenchCost(const std::string& sim_binary) {
         const double used = ProcessCpu() - cpu, wall = Since(start);
         for (auto* line : gateway.lines()) transactions += line->counters().transactions;
         const double rate = double(transactions) / wall;
-        std::printf("  %5d %11.2f%% %13.3f%% %14.1f %16.1f\n", lines, 100 * used / wall, 100 * used / wall / lines,
-                    rate / lines, transactions ? used / double(transactions) * 1e6 : NAN);
+        gateway_us = transactions ? used / double(transactions) * 1e6 : NAN;
+        std::printf("  %5d %8.2f%% %12.3f%% %13.1f %15.1f", lines, 100 * used / wall, 100 * used / wall / lines,
+                    rate / lines, gateway_us);
       } else {
-        std::printf("  %5d  %s\n", lines, error.c_str());
+        std::printf("  %5d  %s", lines, error.c_str());
       }
       gateway.Stop();
     }
+    // The gateway has closed the ports: the bulk client takes the same lines.
+    const double bulk_us = BulkCost(sims, words, seconds);
+    const double ratio = gateway_us / bulk_us;
+    if (std::isfinite(ratio)) ratios.push_back(ratio);
+    std::printf(" %15.1f %8.2f\n", bulk_us, ratio);
     for (const SimProcess& s : sims) {
       if (s.pid <= 0) continue;
       kill(s.pid, SIGTERM);
       waitpid(s.pid, nullptr, 0);
     }
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    std::printf("  CPU per transaction, gateway / bulk client (median over line counts): %.2f (goal <= 1.5: %s)\n",
+                median, median <= 1.5 ? "met" : "MISSED");
   }
 }
 

@@ -69,9 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that a read past the frame is caught.
   std::unique_ptr<uint8_t[]> frame(new uint8_t[size ? size : 1]);
   if (size) std::memcpy(frame.get(), data, size);
+  // The framing takes exactly what the header's length announces.
+  if (size >= size_t(gw::kMbapHeader)) {
+    const int body = gw::BodyLength(frame.get());
+    if (body > gw::kMaxAdu - gw::kMbapHeader) __builtin_trap();
+  }
   gw::ModbusRequest request;
-  if (gw::DecodeRequest(frame.get(), int(size), &request) != 0) return 0;
+  if (const int e = gw::DecodeRequest(frame.get(), int(size), &request)) {
+    if (size <= size_t(gw::kMbapHeader)) return 0;
+    const std::vector<uint8_t> answer = gw::EncodeException(request, e);
+    if (answer.size() != 9 || answer[5] != 3 || !(answer[7] & 0x80) || answer[8] != e) __builtin_trap();
+    return 0;
+  }
   if (request.count < 1 || request.start + request.count > 65536) __builtin_trap();
+  // An answer's length field counts what follows it.
+  const std::vector<uint8_t> reply = gw::EncodeReply(request, request.values);
+  if (reply.size() > size_t(gw::kMaxAdu) || size_t(reply[4] << 8 | reply[5]) != reply.size() - 6) __builtin_trap();
   if (request.values.size() != size_t(request.count)) __builtin_trap();
   if (request.bits)
     for (uint16_t v : request.values)

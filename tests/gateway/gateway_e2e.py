@@ -9,7 +9,9 @@ import re
 import json
 import shutil
 import signal
+import socket
 import string
+import struct
 import subprocess
 import sys
 import time
@@ -33,8 +35,9 @@ def Sim(units, link=None):
 class Gateway(harness.Gateway):
     """hostlink-gateway on a configuration, with an ephemeral Modbus port."""
 
-    def __init__(self, config):
-        super().__init__(GATEWAY, WORK, config, lambda log: re.search(r"listening on \S+ port (\d+)", log), timeout=20)
+    def __init__(self, config, args=()):
+        super().__init__(GATEWAY, WORK, config, lambda log: re.search(r"listening on \S+ port (\d+)", log), timeout=20,
+                         args=args)
         self.port = int(self.ready.group(1))
 
     def client(self):
@@ -184,6 +187,8 @@ read_only = true
     r = c.write_register(101, 5, slave=10)
     check("a write the PLC refuses (end code 15): illegal data address",
           exception_code(r) == ILLEGAL_ADDRESS and sim.words(0, "DM", 1001) == [2], r)
+    check("the refusal is logged at the default level",
+          re.search(r"unit0 refused a write: .*15", gw.log()) is not None, gw.log())
     r = c.read_holding_registers(100, 2, slave=10)
     check("the unit is still served after a refusal", not r.isError() and r.registers == [1, 2], r)
 
@@ -231,6 +236,31 @@ period_ms = 100
           wait_for(lambda: (lambda r: not r.isError() and r.registers == [0x777])(c.read_holding_registers(70, 1, slave=2)),
                    timeout=20, step=0.2), gw.log())
     check("its return was logged once", gw.log().count("unit1 answers again") == 1, gw.log())
+
+
+def case_readonly():
+    """A read-only unit refuses writes with illegal data address, also while
+    it is demoted: the rule needs no PLC."""
+    sim = Sim([0])
+    gw = Gateway(SERVER + line_config(sim.port, """
+[[line.unit]]
+id = 0
+read_only = true
+[[line.unit.tag]]
+address = "000000"
+period_ms = 100
+"""))
+    c = gw.client()
+    r = c.write_register(5, 1, slave=1)
+    check("a write to the read-only unit: illegal data address", exception_code(r) == ILLEGAL_ADDRESS, r)
+    sim.cmd("fault no-reply unit=0 count=-1")
+    check("the unit is demoted", wait_for(lambda: "unit0 does not answer" in gw.log()), gw.log())
+    r = c.write_register(5, 1, slave=1)
+    check("while demoted, a write is still an illegal address", exception_code(r) == ILLEGAL_ADDRESS, r)
+    r = c.read_holding_registers(5, 1, slave=1)
+    check("while a read gets target failed", exception_code(r) == TARGET_FAILED, r)
+    sim.cmd("clear-faults")
+    check("nothing was written", sim.words(0, "DM", 5) == [0])
 
 
 def case_lost():
@@ -309,30 +339,187 @@ def served(result):
     return hasattr(result, "isError") and not result.isError()
 
 
-def case_limits():
-    """A bounded number of connections; clients outside the allow-list are
-    closed."""
+def adu(tid, pdu, unit=1, protocol=0, length=None):
+    """A Modbus TCP frame as the MBAP header defines it: transaction id,
+    protocol id, the length of what follows (unit id and PDU), unit id."""
+    return struct.pack(">HHHB", tid, protocol, len(pdu) + 1 if length is None else length, unit) + bytes(pdu)
+
+
+def raw_socket(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    CLEANUP.append(s.close)
+    return s
+
+
+def recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def recv_adu(s):
+    """One answer cut by its header's length: (transaction id, unit id,
+    PDU), or None when the gateway closed the connection."""
+    head = recv_exactly(s, 7)
+    if head is None:
+        return None
+    tid, protocol, length, unit = struct.unpack(">HHHB", head)
+    return tid, unit, recv_exactly(s, length - 1)
+
+
+def closed_by_peer(s):
+    """Whether the other end closed: a read gives the end of the stream."""
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def still_open(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except ConnectionResetError:
+        return False
+    finally:
+        s.setblocking(True)
+        s.settimeout(20)
+
+
+def case_framing():
+    """Hostile and odd requests on a raw socket: each gets its answer (01
+    for every function the gateway does not serve, whatever its body; 03
+    for a layout or quantity out of order; 02 past the last address) and
+    the request after it is still read in frame and answered with its own
+    transaction id. A header that cannot be Modbus closes the connection.
+    With -v every request is logged with its outcome."""
     sim = Sim([0])
+    sim.cmd("set 0 DM 7 00AB")
+    gw = Gateway(SERVER + line_config(sim.port, "[[line.unit]]\nid = 0\n"), args=("-v",))
+    probe, probe_answer = [3, 0, 7, 0, 1], bytes([3, 2, 0, 0xAB])
+    cases = [
+        # name, request PDU, answer PDU (Modbus application protocol V1.1b3, section 7)
+        ("FC8 diagnostics with its body", [8, 0, 0, 0xA5, 0x37], [0x88, 1]),
+        ("FC20 read file record", [20, 7, 6, 0, 4, 0, 1, 0, 2], [0x94, 1]),
+        ("FC21 write file record", [21, 13, 6, 0, 4, 0, 7, 0, 3, 6, 0xAF, 4, 0xBE, 0x10, 0x0D], [0x95, 1]),
+        ("FC22 mask write register 7", [22, 0, 7, 0, 0xF2, 0, 0x25], [0x96, 1]),
+        ("FC23 read/write registers 14..16", [23, 0, 3, 0, 6, 0, 14, 0, 3, 6, 0, 0xFF, 0, 0xFF, 0, 0xFF], [0x97, 1]),
+        ("FC24 read FIFO queue", [24, 4, 0xDE], [0x98, 1]),
+        ("FC43 read device identification", [43, 14, 1, 0], [0xAB, 1]),
+        ("function code 0x81", [0x81, 0, 0, 0, 1], [0x81, 1]),
+        ("function code 0", [0], [0x80, 1]),
+        ("FC3 with a byte more than its layout", [3, 0, 7, 0, 1, 0], [0x83, 3]),
+        ("FC3 with a byte less", [3, 0, 7, 0], [0x83, 3]),
+        ("FC3 of 0 registers", [3, 0, 7, 0, 0], [0x83, 3]),
+        ("FC3 65535 + 2 runs past the last address", [3, 0xFF, 0xFF, 0, 2], [0x83, 2]),
+        ("FC16 byte count short of its quantity", [16, 0, 7, 0, 2, 2, 0, 1], [0x90, 3]),
+        ("FC16 more data than its byte count", [16, 0, 7, 0, 1, 2, 0, 1, 0, 2], [0x90, 3]),
+        ("FC5 with a coil value of 0001", [5, 0, 7, 0, 1], [0x85, 3]),
+        ("FC3 of an unmapped register (DM has 10000)", [3, 0x27, 0x10, 0, 1], [0x83, 2]),
+    ]
+    s = raw_socket(gw.port)
+    tid = 0x1000
+    for name, pdu, answer in cases:
+        s.sendall(adu(tid, pdu) + adu(tid + 1, probe))
+        first, second = recv_adu(s), recv_adu(s)
+        check(f"framing: {name}: answered {bytes(answer).hex()}", first == (tid, 1, bytes(answer)), first)
+        check(f"framing: {name}: the next request in frame", second == (tid + 1, 1, probe_answer), second)
+        tid += 2
+    check("framing: nothing was written by the refused requests",
+          sim.words(0, "DM", 7) == [0xAB] and sim.words(0, "DM", 14, 3) == [0, 0, 0], sim.words(0, "DM", 7))
+    # One request split over two sends, then three in one send.
+    frame = adu(0x2000, probe)
+    s.sendall(frame[:5])
+    time.sleep(0.2)
+    s.sendall(frame[5:])
+    check("framing: a request in two pieces", recv_adu(s) == (0x2000, 1, probe_answer))
+    s.sendall(adu(0x2001, probe) + adu(0x2002, [43, 14, 1, 0]) + adu(0x2003, probe, unit=99))
+    check("framing: three requests in one send, answered in order",
+          [recv_adu(s) for _ in range(3)] == [(0x2001, 1, probe_answer), (0x2002, 1, bytes([0xAB, 1])),
+                                              (0x2003, 99, bytes([0x83, PATH_UNAVAILABLE]))])
+    closers = [
+        ("protocol id 1", adu(0x3000, probe, protocol=1)),
+        ("length 1 (no function code)", adu(0x3001, [], length=1)),
+        ("length 0", adu(0x3002, [], length=0)),
+        ("length 300 (past the largest PDU)", adu(0x3003, [16] + [0] * 298)),
+    ]
+    for name, frame in closers:
+        c = raw_socket(gw.port)
+        c.sendall(frame)
+        check(f"framing: {name}: the connection is closed unanswered", closed_by_peer(c))
+    s.sendall(adu(0x4000, probe))
+    check("framing: the first connection is still served", recv_adu(s) == (0x4000, 1, probe_answer))
+    log = gw.log()
+    check("framing: -v logs each request with its outcome",
+          "transaction 4096 unit 1 function 8: exception 01" in log
+          and "transaction 4097 unit 1 function 3: read holding_registers 7+1 ok" in log
+          and len(re.findall(r"modbus: \S+ transaction \d+ unit \d+ function \d+: ", log)) == 2 * len(cases) + 5, log)
+
+
+def case_limits():
+    """A full connection table closes the connection unused the longest
+    for a new client; idle connections are closed after idle_timeout_s and
+    have TCP keepalive; clients outside the allow-list are closed."""
+    sim = Sim([0])
+    sim.cmd("set 0 DM 0 0042")
+    read, answer = [3, 0, 0, 0, 1], bytes([3, 2, 0, 0x42])
     gw = Gateway("""
 [modbus]
 port = 0
-max_connections = 2
+max_connections = 3
+idle_timeout_s = 0
 """ + line_config(sim.port, "[[line.unit]]\nid = 0\n"))
-    a, b = gw.client(), gw.client()
-    check("two clients are served", served(read_or_error(a)) and served(read_or_error(b)), "")
-    extra = ModbusTcpClient("127.0.0.1", port=gw.port, timeout=3, retries=0)
-    extra.connect()
-    r = read_or_error(extra)
-    check("a third is closed", not served(r) and "2 connections already" in gw.log(), (r, gw.log()))
-    extra.close()
-    a.close()
-
-    def another():
-        c = ModbusTcpClient("127.0.0.1", port=gw.port, timeout=3, retries=0)
-        c.connect()
-        CLEANUP.append(c.close)
-        return served(read_or_error(c))
-    check("a place freed is taken again", wait_for(another, timeout=10, step=0.2), gw.log())
+    a, b = raw_socket(gw.port), raw_socket(gw.port)
+    a.sendall(adu(1, read))
+    b.sendall(adu(2, read))
+    check("two clients are served", recv_adu(a) == (1, 1, answer) and recv_adu(b) == (2, 1, answer))
+    idle = raw_socket(gw.port)  # connected, never asks
+    check("a connection without requests is kept (no idle timeout here)",
+          wait_for(lambda: gw.log().count("client 127.0.0.1 connected") == 3) and still_open(idle))
+    b.sendall(adu(3, read))
+    check("b is served again", recv_adu(b) == (3, 1, answer))
+    # The table is full: a, then the idle one, are unused the longest.
+    d = raw_socket(gw.port)
+    d.sendall(adu(4, read))
+    check("a fourth client is served", recv_adu(d) == (4, 1, answer), gw.log())
+    check("a, unused the longest, was closed for it", closed_by_peer(a), gw.log())
+    e = raw_socket(gw.port)
+    e.sendall(adu(5, read))
+    check("a fifth client is served", recv_adu(e) == (5, 1, answer), gw.log())
+    check("the idle connection was closed for it", closed_by_peer(idle), gw.log())
+    b.sendall(adu(6, read))
+    check("b, used since, still served", recv_adu(b) == (6, 1, answer), gw.log())
+    check("each closure logged", gw.log().count("unused the longest") == 2, gw.log())
+    # Every slot held by sockets that never ask: a new client still gets in.
+    for _ in range(3):
+        raw_socket(gw.port)
+    c = ModbusTcpClient("127.0.0.1", port=gw.port, timeout=20, retries=0)
+    c.connect()
+    CLEANUP.append(c.close)
+    check("idle sockets filling the table do not lock a client out", served(read_or_error(c)), gw.log())
+    ss = shutil.which("ss")
+    if ss:
+        out = subprocess.run([ss, "-tnoH", "state", "established", f"( sport = :{gw.port} )"], capture_output=True,
+                             text=True, timeout=30).stdout
+        check("the gateway's side of each connection has TCP keepalive",
+              out.strip() and all("timer:(keepalive" in l for l in out.strip().splitlines()), out)
+    gw.stop()
+    gw = Gateway("""
+[modbus]
+port = 0
+idle_timeout_s = 1
+""" + line_config(sim.port, "[[line.unit]]\nid = 0\n"))
+    s = raw_socket(gw.port)
+    s.sendall(adu(7, read))
+    check("served before it goes idle", recv_adu(s) == (7, 1, answer))
+    check("closed after idle_timeout_s without a request", closed_by_peer(s) and "idle for idle_timeout_s" in gw.log(),
+          gw.log())
     gw.stop()
     gw = Gateway("""
 [modbus]
@@ -369,6 +556,8 @@ def case_config():
         ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
     ]
     harness.check_refused_configs(GATEWAY, WORK, cases)
+    out = subprocess.run([GATEWAY, "--check", WORK], capture_output=True, text=True, timeout=30)
+    check("config: a directory is refused as one", out.returncode == 1 and "is a directory" in out.stderr, out)
     example = harness.EXAMPLE_CONFIG
     out = subprocess.run([GATEWAY, "--check", example], capture_output=True, text=True, timeout=30)
     check("config: the example is valid", out.returncode == 0, out.stderr)
@@ -486,6 +675,36 @@ id = 1
           and metric(text, "hostlink_gateway_unit_up", {**line, "unit": "unit1"}) == 0, text)
     check("/status shows no MQTT when there is none", status["mqtt"] is None, body)
     check("/healthz: healthy while one unit of the line answers", http_status(port, "/healthz") == (200, "ok\n"))
+
+    # Two slow clients, each trickling its request line a byte at a time
+    # (as a stuck scraper or a port scanner would): a scrape still gets
+    # through while they hold their connections.
+    import threading
+    stop = threading.Event()
+    slow = [raw_socket(port) for _ in range(2)]
+
+    def trickle():
+        text = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 1000
+        for i in range(len(text)):
+            if stop.is_set():
+                return
+            for sock in slow:
+                try:
+                    sock.sendall(text[i:i + 1])
+                except OSError:
+                    pass
+            stop.wait(0.3)
+    feeder = threading.Thread(target=trickle, daemon=True)
+    feeder.start()
+    CLEANUP.append(stop.set)
+    time.sleep(0.5)  # both have started their requests
+    try:
+        kind, text = http_get(port, "/metrics")
+        scraped = "hostlink_gateway_transactions_total" in text
+    except Exception as e:
+        scraped = e
+    check("/metrics is scraped with two slow clients connected", scraped is True, scraped)
+    stop.set()
 
 
 def metric_plain(text, name):

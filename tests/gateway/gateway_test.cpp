@@ -234,6 +234,55 @@ TEST(TagCache, QualityChangesReachSubscribersOnce) {
   EXPECT_EQ(cache.value(id)->reason, "refused");
 }
 
+TEST(TagCache, AGoodTagNotRefreshedWithinThreePeriodsIsOverdue) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    Quality quality;
+    int period_ms, since_ms;
+    bool overdue;
+  };
+  const Row rows[] = {
+      {"within three periods", Quality::Good, 100, 300, false},
+      {"just beyond three periods", Quality::Good, 100, 301, true},
+      {"a slow period", Quality::Good, 60000, 179999, false},
+      {"not scanned at all", Quality::Good, 0, 1000000, false},
+      {"already stale keeps its own reason", Quality::Stale, 100, 1000, false},
+      {"failed keeps its own reason", Quality::Failed, 100, 1000, false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(Overdue(row.quality, row.period_ms, milliseconds(row.since_ms)), row.overdue) << row.name;
+
+  // In the cache: only the late tag turns stale, listeners see it once,
+  // and its next read makes it good again.
+  TagCache cache;
+  TagInfo info;
+  info.line_index = 1;
+  info.period_ms = 100;
+  const size_t late = cache.AddTag(info);
+  info.name = "slow";
+  info.period_ms = 10000;
+  const size_t slow = cache.AddTag(info);
+  info.name = "not scanned";
+  info.period_ms = 0;
+  const size_t other = cache.AddTag(info);
+  for (size_t id : {late, slow, other}) cache.SetTag(id, {1});
+  std::vector<std::string> seen;
+  cache.Subscribe([&](const TagInfo& i, const TagValue& v) {
+    seen.push_back(i.name + ":" + QualityName(v.quality) + ":" + v.reason);
+  });
+  const auto later = std::chrono::steady_clock::now() + milliseconds(1000);
+  cache.MarkOverdue(later);
+  cache.MarkOverdue(later);
+  EXPECT_EQ(seen, (std::vector<std::string>{":stale:overdue"}));
+  EXPECT_EQ(cache.value(slow)->quality, Quality::Good);
+  EXPECT_EQ(cache.value(other)->quality, Quality::Good);
+  EXPECT_EQ(cache.value(late)->numbers, std::vector<double>{1});
+  cache.SetTag(late, {1});
+  EXPECT_EQ(cache.value(late)->quality, Quality::Good);
+  EXPECT_EQ(cache.value(late)->reason, "");
+}
+
 TEST(TagCache, WordsAnswerOnlyWhenAllGoodAndYoung) {
   TagCache cache;
   const uint16_t words[3] = {1, 2, 3};

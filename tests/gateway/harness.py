@@ -115,15 +115,15 @@ class Gateway:
     """hostlink-gateway on a configuration written into work, its output in
     a log file. ready(log text) tells when it is up; its (truthy) answer is
     kept in self.ready. A gateway that ends before that, or is not ready
-    within timeout seconds, fails the fixture."""
+    within timeout seconds, fails the fixture. args go before the file."""
 
-    def __init__(self, binary, work, config, ready, timeout):
+    def __init__(self, binary, work, config, ready, timeout, args=()):
         self.path = os.path.join(work, f"gw{random.randrange(10**6)}.toml")
         with open(self.path, "w") as f:
             f.write(config)
         self.log_path = self.path + ".log"
         self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen([binary, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary, *args, self.path], stdout=self.log_file, stderr=subprocess.STDOUT)
         CLEANUP.append(self.stop)
         wait_for(lambda: ready(self.log()) or self.proc.poll() is not None, timeout=timeout)
         self.ready = ready(self.log())

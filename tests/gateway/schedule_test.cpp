@@ -31,6 +31,7 @@ struct Case {
   std::vector<Ticket> writes = {}, reads = {};
   std::vector<ScanSlot> scans = {};
   std::vector<UnitHealth> units = {};
+  ShareUse use = {};
   // Expected.
   Step::Kind kind = Step::Wait;
   std::vector<size_t> taken = {}, expired = {};
@@ -162,6 +163,54 @@ TEST(Schedule, NextStepFollowsTheLinesRules) {
        .units = {Demoted(0, 400), Healthy(1)},
        .kind = Step::Scan,
        .scan = 1},
+      // The share rule: line time used lately, against the shares (scans
+      // half, reads and writes a quarter each).
+      {.name = "scans below their half go before queued writes and reads",
+       .now_ms = 100,
+       .writes = {Write(0)},
+       .reads = {Read(0, Area::DM, 0, 1)},
+       .scans = {ScanOf(0, 100)},
+       .units = units,
+       .use = {.writes_ms = 100, .reads_ms = 100, .scans_ms = 150},
+       .kind = Step::Scan,
+       .scan = 0},
+      {.name = "scans over their half: the client kind furthest below its quarter goes",
+       .now_ms = 100,
+       .writes = {Write(0)},
+       .reads = {Read(0, Area::DM, 0, 1)},
+       .scans = {ScanOf(0, 100)},
+       .units = units,
+       .use = {.writes_ms = 100, .reads_ms = 60, .scans_ms = 500},
+       .kind = Step::Reads,
+       .taken = {0},
+       .first = 0,
+       .count = 1},
+      {.name = "writes over their quarter wait while scans are below their half",
+       .now_ms = 100,
+       .writes = {Write(0)},
+       .scans = {ScanOf(0, 100)},
+       .units = units,
+       .use = {.writes_ms = 300, .scans_ms = 500},
+       .kind = Step::Scan,
+       .scan = 0},
+      {.name = "a kind alone takes the line however much it used",
+       .now_ms = 100,
+       .writes = {Write(0)},
+       .scans = {ScanOf(0, 150)},
+       .units = units,
+       .use = {.writes_ms = 10000},
+       .kind = Step::Write,
+       .taken = {0}},
+      {.name = "a scan held back by its unit's back-off does not take the scans' turn",
+       .now_ms = 100,
+       .reads = {Read(1, Area::DM, 0, 1)},
+       .scans = {ScanOf(0, 10)},
+       .units = {Demoted(0, 400), Healthy(1)},
+       .use = {.reads_ms = 1000},
+       .kind = Step::Reads,
+       .taken = {0},
+       .first = 0,
+       .count = 1},
       {.name = "a scan of a unit the health table does not know is run when due",
        .now_ms = 100,
        .scans = {ScanOf(7, 100)},
@@ -180,6 +229,7 @@ TEST(Schedule, NextStepFollowsTheLinesRules) {
     picture.reads = c.reads;
     picture.scans = c.scans;
     picture.units = c.units;
+    picture.use = c.use;
     const Step step = NextStep(picture, 541);
     EXPECT_EQ(step.kind, c.kind);
     EXPECT_EQ(step.taken, c.taken);
@@ -241,6 +291,28 @@ TEST(Schedule, UnitsBackOffDoublingToTheirBoundAndAreProbedAfterIt) {
   };
   for (const Row& r : {Row{0, 200}, Row{100, 200}, Row{200, 400}, Row{3000, 5000}, Row{5000, 5000}})
     EXPECT_EQ(NextReopenBackoffMs(r.current), r.next) << r.current;
+}
+
+TEST(Schedule, UseFadesByHalfEachHalfLifeAndTheStepIsAdded) {
+  struct Row {
+    const char* name;
+    ShareUse before;
+    Work kind;
+    double ms, since_ms;
+    ShareUse after;
+  };
+  const Row rows[] = {
+      {"no time passed: only the step is added", {10, 20, 30}, Work::Reads, 5, 0, {10, 25, 30}},
+      {"one half-life: every kind halves, then the scan's time", {100, 40, 8}, Work::Scans, 3, 2000, {50, 20, 7}},
+      {"two half-lives: a quarter is left", {400, 0, 0}, Work::Writes, 1, 4000, {101, 0, 0}},
+      {"a clock that went back fades nothing", {4, 4, 4}, Work::Writes, 0, -500, {4, 4, 4}},
+  };
+  for (const Row& row : rows) {
+    const ShareUse use = ChargeUse(row.before, row.kind, row.ms, row.since_ms);
+    EXPECT_DOUBLE_EQ(use.writes_ms, row.after.writes_ms) << row.name;
+    EXPECT_DOUBLE_EQ(use.reads_ms, row.after.reads_ms) << row.name;
+    EXPECT_DOUBLE_EQ(use.scans_ms, row.after.scans_ms) << row.name;
+  }
 }
 
 }  // namespace

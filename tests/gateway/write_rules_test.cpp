@@ -73,6 +73,7 @@ TEST(WriteRules, BitsGoAsWholeWordsWhereTheyCoverOneElseOneByOne) {
     int word, bit;
     std::vector<bool> bits;
     std::vector<WritePiece> pieces;
+    int max_words = 541;
   };
   const Row rows[] = {
       {"one bit", 10, 3, {true}, {{10, 3, {1}}}},
@@ -85,9 +86,20 @@ TEST(WriteRules, BitsGoAsWholeWordsWhereTheyCoverOneElseOneByOne) {
       {"sixteen not from bit 0: sixteen bit writes", 10, 1, bits_of(0xFFFF, 16), {}},
       {"a word and a tail", 7, 0, bits_of(0x3FFFF, 18), {{7, -1, {0xFFFF}}, {8, 0, {1}}, {8, 1, {1}}}},
       {"a head, then a whole word once aligned", 7, 15, bits_of(0x1FFFF, 17), {{7, 15, {1}}, {8, -1, {0xFFFF}}}},
+      {"whole words in a row: one block write", 20, 0, bits_of(0xFFFF0001, 32), {{20, -1, {0x0001, 0xFFFF}}}},
+      {"a head, whole words, a tail",
+       3,
+       15,
+       [] {
+         std::vector<bool> b(34, true);
+         b[1] = false;  // word 4 bit 0
+         return b;
+       }(),
+       {{3, 15, {1}}, {4, -1, {0xFFFE, 0xFFFF}}, {6, 0, {1}}}},
+      {"blocks no longer than the driver takes", 0, 0, bits_of(0, 48), {{0, -1, {0, 0}}, {2, -1, {0}}}, 2},
   };
   for (const Row& row : rows) {
-    const auto pieces = CutBits(row.word, row.bit, row.bits);
+    const auto pieces = CutBits(row.word, row.bit, row.bits, row.max_words);
     if (row.pieces.empty()) {
       EXPECT_EQ(pieces.size(), row.bits.size()) << row.name;
       for (const WritePiece& p : pieces) EXPECT_GE(p.bit, 0) << row.name;
@@ -95,6 +107,58 @@ TEST(WriteRules, BitsGoAsWholeWordsWhereTheyCoverOneElseOneByOne) {
       EXPECT_EQ(pieces, row.pieces) << row.name;
     }
   }
+}
+
+TEST(WriteRules, TheLongestCoilWriteIsOneTransaction) {
+  // 1968 coils (the most one request carries) from bit 0 are 123 words.
+  std::vector<bool> bits(1968);
+  for (size_t i = 0; i < bits.size(); i += 3) bits[i] = true;
+  const auto pieces = CutBits(100, 0, bits, 541);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].word, 100);
+  EXPECT_EQ(pieces[0].bit, -1);
+  ASSERT_EQ(pieces[0].words.size(), 123u);
+  // Every third coil on: word 0 has bits 0, 3, ..., 15; word 1 starts at
+  // coil 16 (off), so its bit 2 (coil 18) is the first on.
+  EXPECT_EQ(pieces[0].words[0], 0x9249);
+  EXPECT_EQ(pieces[0].words[1], 0x4924);
+  EXPECT_EQ(pieces[0].words[122], 0x2492);  // coil 1952: 1952 % 3 == 2, so bit 1 (coil 1953) is on
+}
+
+TEST(WriteRules, WriteTimeCountsTransactionsWordsAndTheModeReads) {
+  const WriteCosts costs{100, 2};
+  struct Row {
+    const char* name;
+    std::vector<WritePiece> pieces;
+    double ms;
+  };
+  const Row rows[] = {
+      {"nothing but the mode reads", {}, 200},
+      {"one block of 123 words", {{0, -1, std::vector<uint16_t>(123)}}, 200 + 100 + 246},
+      {"one bit: the driver reads, then writes", {{0, 3, {1}}}, 200 + 200},
+      {"a bit and a word", {{0, 15, {1}}, {1, -1, {7}}}, 200 + 200 + 102},
+  };
+  for (const Row& row : rows) EXPECT_DOUBLE_EQ(WriteTimeMs(row.pieces, costs), row.ms) << row.name;
+}
+
+TEST(WriteRules, TheMeasuredFixedCostFollowsTheLineButNotBelowItsFloor) {
+  const WriteCosts costs{100, 2};
+  struct Row {
+    const char* name;
+    double estimate, elapsed;
+    int words;
+    bool bit;
+    double floor, folded;
+  };
+  const Row rows[] = {
+      {"a block: its words' wire time is not fixed cost", 100, 346, 123, false, 10, 0.75 * 100 + 0.25 * 100},
+      {"a slower line pulls the estimate up", 100, 500, 0, false, 10, 200},
+      {"a bit write is two transactions", 100, 300, 1, true, 10, 0.75 * 100 + 0.25 * 150},
+      {"never below the floor", 20, 0, 1, false, 15, 15},
+  };
+  for (const Row& row : rows)
+    EXPECT_DOUBLE_EQ(FoldWriteCost(row.estimate, row.elapsed, row.words, row.bit, costs, row.floor), row.folded)
+        << row.name;
 }
 
 }  // namespace

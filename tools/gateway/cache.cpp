@@ -174,6 +174,7 @@ void TagCache::SetTag(size_t id, std::vector<double> numbers, std::string text) 
     v.quality = Quality::Good;
     v.reason.clear();
     v.read_time = std::chrono::system_clock::now();
+    tag->refreshed = std::chrono::steady_clock::now();
     if (changed) ++v.changes;
   }
   if (changed) Notify(id);
@@ -210,6 +211,28 @@ void TagCache::MarkUnitStale(int line_index, int unit, const std::string& reason
     for (auto& [key, words] : words_)
       if (std::get<0>(key) == line_index && std::get<1>(key) == unit)
         for (Word& word : words) word.good = false;
+  }
+  for (size_t id : changed) Notify(id);
+}
+
+bool Overdue(Quality quality, int period_ms, std::chrono::steady_clock::duration since_refresh) {
+  return quality == Quality::Good && period_ms > 0 &&
+         since_refresh > std::chrono::milliseconds(int64_t(period_ms) * kOverduePeriods);
+}
+
+void TagCache::MarkOverdue(std::chrono::steady_clock::time_point now) {
+  std::vector<size_t> changed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& tag : tags_) {
+      if (!tag || tag->info.retired) continue;
+      TagValue& v = tag->value;
+      if (!Overdue(v.quality, tag->info.period_ms, now - tag->refreshed)) continue;
+      v.quality = Quality::Stale;
+      v.reason = "overdue";
+      ++v.changes;
+      changed.push_back(tag->info.id);
+    }
   }
   for (size_t id : changed) Notify(id);
 }

@@ -45,6 +45,7 @@ struct TagInfo {
   int count = 1;
   bool writable = false;
   bool text = false;     // a string tag
+  int period_ms = 0;     // its scan period (0: not scanned)
   bool retired = false;  // its line was replaced by a reload; dropped unless a new line takes it back
 };
 
@@ -56,6 +57,12 @@ struct TagValue {
   std::chrono::system_clock::time_point read_time{};  // of the last good read
   uint64_t changes = 0;                               // counts updates
 };
+
+// A good tag not refreshed within this many of its scan periods turns
+// stale ("overdue"): a line too busy to scan it must not leave an old
+// value looking good.
+inline constexpr int kOverduePeriods = 3;
+bool Overdue(Quality quality, int period_ms, std::chrono::steady_clock::duration since_refresh);
 
 using TagListener = std::function<void(const TagInfo&, const TagValue&)>;
 
@@ -79,6 +86,9 @@ class TagCache {
   void FailTag(size_t id, const std::string& reason);
   // A demoted unit or a lost line: its values are kept, marked stale.
   void MarkUnitStale(int line_index, int unit, const std::string& reason);
+  // The good tags that are Overdue at `now` turn stale, reason "overdue";
+  // their next good read makes them good again.
+  void MarkOverdue(std::chrono::steady_clock::time_point now);
 
   // A reload replaced the line: its words are forgotten (the new line may
   // lead to another PLC) and its tags retired, their values kept for a new
@@ -112,6 +122,7 @@ class TagCache {
   struct Tag {
     TagInfo info;
     TagValue value;
+    std::chrono::steady_clock::time_point refreshed = std::chrono::steady_clock::now();  // last good read
   };
   void Notify(size_t id);
   void Notify(const std::vector<std::pair<TagInfo, TagValue>>& changes);

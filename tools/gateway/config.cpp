@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -158,6 +159,7 @@ void ReadServer(const toml::table& table, ServerConfig* server, Errors& errors) 
   s.Int("max_connections", &server->max_connections, 1, 1024);
   s.Int("cache_age_ms", &server->cache_age_ms, 0, 3600000);
   s.Int("request_timeout_ms", &server->request_timeout_ms, 100, 600000);
+  s.Int("idle_timeout_s", &server->idle_timeout_s, 0, 86400);
   ReadAllow(s, &server->allow, errors);
 }
 
@@ -473,6 +475,13 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
 
 bool LoadConfig(const std::string& path, const AddressParser& parser, GatewayConfig* config,
                 std::vector<std::string>* errors) {
+  // A folder opens as a stream that reads nothing: it would pass as an
+  // empty file.
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    errors->push_back(hltools::PrintableText(path) + ": is a directory, not a configuration file");
+    return false;
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     errors->push_back(hltools::PrintableText(path) + ": cannot open the file");

@@ -97,6 +97,7 @@ struct ServerConfig {
   std::vector<std::string> allow{"127.0.0.0/8", "::1/128"};  // client networks
   int cache_age_ms = 2000;                                   // scanned values younger than this answer reads
   int request_timeout_ms = 10000;                            // a client request waits this long for its line
+  int idle_timeout_s = 300;                                  // a connection without a request is closed (0: never)
   bool enabled = true;
   bool operator==(const ServerConfig&) const = default;
 };

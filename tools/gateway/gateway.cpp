@@ -146,12 +146,30 @@ bool Gateway::Start(std::string* error) {
   for (size_t i = 0; i < simulators_.size(); ++i)
     if (!StartSimulator(simulators_[i].get(), config_->lines[i], error)) return false;
   for (auto& line : lines_) line->Start();
+  watch_ = std::thread([this] { WatchOverdue(); });
   for (size_t i = 0; i < std::size(kServices); ++i)
     if (!StartService(i, error)) return false;
   return true;
 }
 
+void Gateway::WatchOverdue() {
+  constexpr std::chrono::milliseconds kOverdueLook{100};
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  while (!watch_wake_.wait_for(lock, kOverdueLook, [this] { return watch_stop_; }))
+    cache_.MarkOverdue(std::chrono::steady_clock::now());
+}
+
 void Gateway::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_stop_ = true;
+  }
+  watch_wake_.notify_all();
+  if (watch_.joinable()) watch_.join();
+  // Lines first: what is queued is answered "stopping" (0A) while the
+  // services can still send the answers; what is under way ends with its
+  // result, which the services deliver before they close.
+  for (auto& line : lines_) line->Drain();
   for (size_t i = std::size(kServices); i-- > 0;)
     if (const auto service = ServiceAt(i)) service->Stop();
   for (auto& line : lines_) line->Stop();

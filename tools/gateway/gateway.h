@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache.h"
@@ -26,6 +28,10 @@ class Simulator;
 }
 
 namespace gw {
+
+// The longest a stop waits for the transactions under way, well inside
+// the unit's TimeoutStopSec (hostlink-gateway.service).
+inline constexpr std::chrono::seconds kStopBudget{20};
 
 class Gateway {
  public:
@@ -94,6 +100,14 @@ class Gateway {
   // retired by a reload lives until the last request on it is answered.
   std::vector<std::shared_ptr<Service>> services_;
   std::atomic<uint64_t> reloads_{0}, reload_failures_{0};
+
+  // Looks for overdue tags every kOverdueLook, off the lines' threads (a
+  // line inside a long transaction cannot see its own tags age).
+  void WatchOverdue();
+  std::thread watch_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;  // guarded by watch_mutex_
 };
 
 }  // namespace gw

@@ -1,5 +1,6 @@
 // The HTTP listener: routes /metrics, /status and /healthz to the
-// renderers it was given, on a small pool of cpp-httplib workers.
+// renderers it was given, on a small pool of cpp-httplib workers with read
+// timeouts, for the clients [http] allow admits.
 #include "http_server.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 namespace gw {
 
 namespace {
+constexpr size_t kWorkers = 6;
 
 // The peer's address as cpp-httplib gives it (text), as a socket address.
 bool PeerAddress(const std::string& text, sockaddr_storage* peer) {
@@ -44,10 +46,16 @@ HttpServer::~HttpServer() { HttpServer::Stop(); }
 
 bool HttpServer::Start(std::string* error) {
   server_ = std::make_unique<httplib::Server>();
-  // Monitoring needs few threads; the default pool is sized for web sites.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server_->set_read_timeout(5, 0);
+  // Monitoring needs few threads (the default pool is sized for web
+  // sites), but a worker is held by its connection for as long as the
+  // client trickles bytes: enough workers that a scrape gets through with
+  // two slow or stuck clients connected, and short timeouts so that held
+  // workers come back soon.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_->set_read_timeout(2, 0);
   server_->set_write_timeout(5, 0);
+  server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_max_count(10);
   // Clients outside the allow list get 403 before any page is made.
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     sockaddr_storage peer{};

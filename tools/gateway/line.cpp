@@ -68,6 +68,7 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
       info.count = tag.count;
       info.writable = tag.writable;
       info.text = tag.gate_type == KIV_GATE_STRING;
+      info.period_ms = tag.period_ms;
       ScanTag scan;
       scan.tag_id = cache_->AddTag(info);
       scan.unit = unit.id;
@@ -82,6 +83,11 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
   }
   const LineTiming timing{config_.line, config_.frame_gap_ms, config_.turnaround_ms};
   plan_ = PlanScan(timing, scan_tags_);
+  // Until writes are measured: the wire time and the driver's 100 ms pause
+  // after each write.
+  word_ms_ = 4 * CharTime(config_.line) * 1000;
+  write_floor_ms_ = ReadCost(timing, 1) * 1000;
+  write_fixed_ms_ = write_floor_ms_ + 100;
   const auto now = Clock::now();
   for (const ScanBlock& block : plan_) scans_.push_back({block.unit, block.period_ms, now});
 }
@@ -104,6 +110,15 @@ void LineScheduler::Start() {
         units_.size(), plan_.size());
   }
   thread_ = std::thread([this] { Run(); });
+}
+
+void LineScheduler::Drain() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  FailAll(Status::Stopped, "the gateway is stopping");
 }
 
 void LineScheduler::Stop() {
@@ -237,6 +252,7 @@ Step LineScheduler::Decide(std::unique_lock<std::mutex>& lock) {
     picture.reads = read_tickets_;
     picture.scans = scans_;
     picture.units = health_;
+    picture.use = use_;
     Step step = NextStep(picture, kMaxReadWords);
     if (step.kind != Step::Wait) return step;
     wake_.wait_until(lock, step.until);
@@ -266,6 +282,7 @@ void LineScheduler::Run() {
       Take(step, &jobs, &expired);
     }
     for (Job& job : expired) Expire(job);
+    const auto start = Clock::now();
     switch (step.kind) {
       case Step::Lost:
         FailAll(Status::DeviceLost, "the serial device of line " + config_.name + " is gone");
@@ -280,6 +297,14 @@ void LineScheduler::Run() {
       case Step::Scan: RunScan(step.scan); break;
       case Step::Stop:
       case Step::Wait: break;
+    }
+    // The step's line time counts against its kind's share.
+    const auto end = Clock::now();
+    if (step.kind == Step::Write || step.kind == Step::Reads || step.kind == Step::Scan) {
+      const Work kind = step.kind == Step::Write ? Work::Writes : step.kind == Step::Reads ? Work::Reads : Work::Scans;
+      use_ = ChargeUse(use_, kind, std::chrono::duration<double, std::milli>(end - start).count(),
+                       std::chrono::duration<double, std::milli>(end - use_at_).count());
+      use_at_ = end;
     }
   }
 }

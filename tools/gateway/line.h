@@ -33,6 +33,7 @@
 #include "driver.h"
 #include "plan.h"
 #include "schedule.h"
+#include "write_rules.h"
 
 namespace gw {
 
@@ -65,6 +66,11 @@ class LineScheduler {
   // Opens the line and starts the thread. A port that does not open is not
   // an error here: the line starts as a lost device and keeps trying.
   void Start();
+  // The first half of a stop: requests not yet started are answered
+  // Stopped at once, new ones too; the step under way (a write's
+  // transactions included) runs to its end, and then the thread ends.
+  void Drain();
+  // Drain, wait for the thread, end the channel.
   void Stop();
 
   // Words of a word area. count 1..kMaxReadWords (reads) or any (writes,
@@ -94,6 +100,9 @@ class LineScheduler {
   const std::vector<ScanBlock>& plan() const { return plan_; }
   LineCounters& counters() { return counters_; }
   bool UnitDemoted(int unit) const;
+  // What a write costs on this line (its fixed part measured here), so
+  // that a caller can tell whether a write can finish in time.
+  WriteCosts write_costs() const { return {write_fixed_ms_.load(), word_ms_}; }
   bool HasUnit(int unit) const;
 
  private:
@@ -179,6 +188,14 @@ class LineScheduler {
   int lost_backoff_ms_ = 0;
   std::chrono::steady_clock::time_point reopen_at_{};
   std::thread thread_;
+
+  double word_ms_ = 0;                     // four characters on the wire
+  double write_floor_ms_ = 0;              // the wire time of a one-word exchange
+  std::atomic<double> write_fixed_ms_{0};  // measured; written by the line's thread only
+  void CountWrite(std::chrono::steady_clock::time_point start, int words, bool bit);
+
+  ShareUse use_;  // the line time each kind of work used lately; line thread only
+  std::chrono::steady_clock::time_point use_at_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace gw

@@ -19,6 +19,11 @@ hltools::GateShape ShapeOf(const ParsedGate& gate) { return {gate.address, gate.
 
 }  // namespace
 
+void LineScheduler::CountWrite(Clock::time_point start, int words, bool bit) {
+  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  write_fixed_ms_ = FoldWriteCost(write_fixed_ms_, elapsed, words, bit, write_costs(), write_floor_ms_);
+}
+
 int32_t LineScheduler::Timed(const std::function<int32_t()>& call) {
   const auto start = Clock::now();
   const int32_t result = call();
@@ -53,8 +58,10 @@ Outcome LineScheduler::WriteWordsNow(int unit, Area area, int first, const std::
   const hltools::GateShape shape = ShapeOf(gate);
   std::vector<uint8_t> data(hltools::StorageSize(shape));
   for (int i = 0; i < count; ++i) hltools::PutNumber(shape, data.data(), i, words[size_t(i)]);
+  const auto start = Clock::now();
   const int32_t result = Timed([&] { return channel_.Write(gate, data.data()); });
   if (result != KIV_OK) return Fail(unit, result);
+  CountWrite(start, count, false);
   Answered(unit);
   cache_->SetWords(index_, unit, area, first, words.data(), count, false);
   return {};
@@ -66,8 +73,10 @@ Outcome LineScheduler::WriteBitNow(int unit, Area area, int word, int bit, bool 
     return {Status::Refused, channel_.message(), {}};
   std::vector<uint8_t> data(hltools::StorageSize(ShapeOf(gate)));
   hltools::PutNumber(ShapeOf(gate), data.data(), 0, on ? 1 : 0);
+  const auto start = Clock::now();
   const int32_t result = Timed([&] { return channel_.Write(gate, data.data()); });
   if (result != KIV_OK) return Fail(unit, result);
+  CountWrite(start, 1, true);
   Answered(unit);
   cache_->SetBit(index_, unit, area, word, bit, on);
   return {};

@@ -57,7 +57,7 @@ void LineScheduler::RunWrite(Job& job) {
     case Job::WriteBits: {
       const std::vector<WritePiece> pieces = job.kind == Job::WriteWords
                                                  ? CutWords(job.first, job.words, hltools::kMaxWriteWords)
-                                                 : CutBits(job.first, job.bit, job.bits);
+                                                 : CutBits(job.first, job.bit, job.bits, hltools::kMaxWriteWords);
       for (size_t i = 0; i < pieces.size() && outcome.status == Status::Ok; ++i) {
         const WritePiece& piece = pieces[i];
         outcome = piece.bit < 0 ? WriteWordsNow(job.unit, job.area, piece.word, piece.words)
@@ -68,6 +68,11 @@ void LineScheduler::RunWrite(Job& job) {
     case Job::WriteTag: outcome = WriteTagNow(job); break;
     case Job::Read: break;
   }
+  // The PLC said no (an end code): the client gets an exception, the
+  // operator a line at the default level.
+  if (outcome.status == Status::Refused)
+    Log(LogLevel::Warning, "line %s: unit %s refused a write: %s", config_.name.c_str(), unit->config.name.c_str(),
+        outcome.message.c_str());
   if (outcome.status == Status::Ok && mode_before == 2 && !mode_gate) {
     ReadMode(*unit);
     if (unit->mode == 3) {

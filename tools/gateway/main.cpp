@@ -5,7 +5,9 @@
 #include <time.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "gateway.h"
 #include "log.h"
@@ -99,6 +101,16 @@ int main(int argc, char** argv) {
     break;
   }
   gw::NotifyStopping();
+  // A stop waits for the transaction under way on each line; a PLC that
+  // keeps a long reply coming could hold that beyond the unit's
+  // TimeoutStopSec (30 s), so past kStopBudget the process ends without it.
+  std::thread budget([] {
+    std::this_thread::sleep_for(gw::kStopBudget);
+    gw::Log(gw::LogLevel::Error, "stop: a line is still inside a transaction after %lld s; ending without its result",
+            static_cast<long long>(gw::kStopBudget.count()));
+    std::_Exit(1);
+  });
+  budget.detach();
   gateway.Stop();
   return 0;
 }

@@ -6,22 +6,24 @@
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 
 #include "log.h"
 #include "metrics.h"
 #include "modbus_request.h"
+#include "write_rules.h"
 
 namespace gw {
 
 namespace {
-
-constexpr int kHeader = 7;  // MBAP header: transaction, protocol, length, unit id
 
 int ExceptionOf(Status status) {
   switch (status) {
@@ -137,7 +139,8 @@ void ModbusServer::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections.swap(connections_);
-    for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+    // No further requests; an answer under way still goes out.
+    for (auto& c : connections) c->Shutdown(SHUT_RD);
   }
   for (auto& c : connections)
     if (c->thread.joinable()) c->thread.join();
@@ -164,6 +167,15 @@ void ModbusServer::Accept() {
       close(fd);
       continue;
     }
+    // A peer that vanished without a FIN (a crashed HMI, a pulled cable)
+    // is found by keepalive probes: after a minute of silence, then every
+    // 10 s, given up after 3 unanswered.
+    const int on = 1, idle = 60, interval = 10, probes = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->finished) {
@@ -173,15 +185,34 @@ void ModbusServer::Accept() {
         ++it;
       }
     }
-    if (int(connections_.size()) >= config_.max_connections) {
-      ++counters_.connections_refused;
-      Log(LogLevel::Warning, "modbus: client %s refused: %d connections already", name, config_.max_connections);
-      close(fd);
-      continue;
+    // Connections already closed to make room are on their way out.
+    std::vector<Connection*> open;
+    std::vector<ConnectionUse> uses;
+    for (auto& c : connections_)
+      if (!c->closed_for) {
+        open.push_back(c.get());
+        uses.push_back(ConnectionUse{c->busy, c->last_used});
+      }
+    if (int(open.size()) >= config_.max_connections) {
+      const int victim = ConnectionToClose(uses);
+      if (victim < 0) {
+        ++counters_.connections_refused;
+        Log(LogLevel::Warning, "modbus: client %s refused: %d connections already, all in a request", name,
+            config_.max_connections);
+        close(fd);
+        continue;
+      }
+      Connection* old = open[size_t(victim)];
+      old->closed_for = true;
+      old->Shutdown(SHUT_RDWR);  // its thread sees the end and closes it
+      Log(LogLevel::Notice, "modbus: %d connections already: closed %s, unused the longest, for client %s",
+          config_.max_connections, old->peer.c_str(), name);
     }
     Log(LogLevel::Info, "modbus: client %s connected", name);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->peer = name;
+    connection->last_used = std::chrono::steady_clock::now().time_since_epoch().count();
     Connection* c = connection.get();
     connections_.push_back(std::move(connection));
     ++counters_.connections;
@@ -189,21 +220,77 @@ void ModbusServer::Accept() {
   }
 }
 
-void ModbusServer::Serve(Connection* connection) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 502);  // the address is not used: the socket is given
-  if (ctx) {
-    modbus_set_socket(ctx, connection->fd);
-    uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_) {
-      const int length = modbus_receive(ctx, request);
-      if (length < 0) break;  // closed, or a frame libmodbus could not take
-      if (length == 0) continue;
-      ++counters_.requests;
-      Handle(ctx, request, length);
-    }
-    modbus_free(ctx);
+namespace {
+
+// Reads exactly n bytes, each wait for more at most timeout_ms (0: no
+// bound). False on the end of the stream, an error or the timeout.
+bool ReadExactly(int fd, uint8_t* buffer, int n, int timeout_ms) {
+  for (int got = 0; got < n;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t r = recv(fd, buffer + got, size_t(n - got), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += int(r);
   }
-  close(connection->fd);
+  return true;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t w = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sent += size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void ModbusServer::Serve(Connection* connection) {
+  const int fd = connection->fd;
+  const int idle_ms = config_.idle_timeout_s * 1000;
+  uint8_t request[kMaxAdu];
+  const char* why = "closed by the client";
+  while (!stop_) {
+    if (!ReadExactly(fd, request, kMbapHeader, idle_ms)) {
+      // poll's timeout is the only way to false with the peer still there
+      pollfd p{fd, POLLIN, 0};
+      if (!connection->closed_for && idle_ms > 0 && poll(&p, 1, 0) == 0) why = "idle for idle_timeout_s";
+      break;
+    }
+    const int body = BodyLength(request);
+    if (body < 0) {
+      why = "not a Modbus request header (protocol id or length)";
+      ++counters_.exceptions;
+      break;
+    }
+    if (!ReadExactly(fd, request + kMbapHeader, body, idle_ms)) break;
+    connection->busy = true;
+    ++counters_.requests;
+    std::string outcome;
+    const std::vector<uint8_t> answer = Handle(request, kMbapHeader + body, &outcome);
+    Log(LogLevel::Debug, "modbus: %s transaction %d unit %d function %d: %s", connection->peer.c_str(),
+        request[0] << 8 | request[1], request[6], request[7], outcome.c_str());
+    // Stamped before the answer leaves: whatever the client does after it
+    // comes later than this use.
+    connection->last_used = std::chrono::steady_clock::now().time_since_epoch().count();
+    const bool sent = SendAll(fd, answer);
+    connection->busy = false;
+    if (!sent) break;
+  }
+  if (connection->closed_for) why = "closed to make room for a new client";
+  if (stop_) why = "the gateway stops";
+  Log(LogLevel::Info, "modbus: client %s: %s", connection->peer.c_str(), why);
+  {
+    // Not while another thread shuts it down: the number may be reused.
+    std::lock_guard<std::mutex> lock(connection->fd_mutex);
+    close(fd);
+    connection->fd = -1;
+  }
   --counters_.connections;
   connection->finished = true;
 }
@@ -272,22 +359,44 @@ int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, con
 
 int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
                              bool bits, const std::vector<uint16_t>& values) {
-  for (const MapPiece& p : pieces)
-    if (p.read_only) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-  auto waiter = std::make_shared<Waiter>();
-  // Writes must start well before the client's wait ends, so that a write
-  // reported as failed is never done: half the wait for the line, half for
-  // the PLC's transactions.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.request_timeout_ms / 2);
-  {
-    std::lock_guard<std::mutex> lock(waiter->mutex);
-    waiter->pending = int(pieces.size());
-    waiter->outcomes.resize(pieces.size());
+  using Clock = std::chrono::steady_clock;
+  // The unit's write rules need no PLC: a read-only unit or area is an
+  // illegal address also while the unit is demoted or its line is busy.
+  for (const MapPiece& p : pieces) {
+    WriteTarget rules;
+    rules.area = p.area;
+    if (p.read_only || WriteRefusal(*target.unit, rules)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
   }
+  // The transactions each piece takes on the line, and their time at the
+  // line's measured costs: a write that cannot finish within the client's
+  // wait is refused before anything is sent.
+  const WriteCosts costs = line->write_costs();
+  std::vector<double> times;
+  double total = 0;
+  for (const MapPiece& p : pieces) {
+    const std::vector<uint16_t> words(values.begin() + p.offset, values.begin() + p.offset + p.count);
+    const std::vector<WritePiece> cut =
+        bits ? CutBits(p.word, p.bit, std::vector<bool>(words.begin(), words.end()), hltools::kMaxWriteWords)
+             : CutWords(p.word, words, hltools::kMaxWriteWords);
+    times.push_back(WriteTimeMs(cut, costs));
+    total += times.back();
+  }
+  if (total > config_.request_timeout_ms) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  // One piece after the other, each started only while what is left can
+  // still finish in time (else it is answered "expired", never sent), and
+  // each awaited to its real result: nothing follows a failed piece, and a
+  // write under way is never answered before it ended.
+  const auto end = Clock::now() + std::chrono::milliseconds(config_.request_timeout_ms);
+  double left = total;
   for (size_t k = 0; k < pieces.size(); ++k) {
     const MapPiece& p = pieces[k];
-    auto slot = Slot(waiter, k);
-    Done done = [waiter, slot](const Outcome& o) { slot(o); };
+    const auto deadline =
+        end - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(left));
+    left -= times[k];
+    auto waiter = std::make_shared<Waiter>();
+    waiter->pending = 1;
+    waiter->outcomes.resize(1);
+    Done done = Slot(waiter, 0);
     if (bits) {
       std::vector<bool> on;
       on.reserve(size_t(p.count));
@@ -298,63 +407,44 @@ int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, co
                        std::vector<uint16_t>(values.begin() + p.offset, values.begin() + p.offset + p.count), done,
                        deadline);
     }
+    // The line answers every request it takes (done, expired, stopped).
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    waiter->done.wait(lock, [&] { return waiter->pending == 0; });
+    if (const int e = Worst(waiter->outcomes)) return e;
   }
-  std::unique_lock<std::mutex> lock(waiter->mutex);
-  if (!waiter->done.wait_for(lock, std::chrono::milliseconds(config_.request_timeout_ms),
-                             [&] { return waiter->pending == 0; }))
-    return MODBUS_EXCEPTION_GATEWAY_TARGET;
-  return Worst(waiter->outcomes);
+  return 0;
 }
 
-void ModbusServer::Handle(void* context, const uint8_t* request, int length) {
-  modbus_t* ctx = static_cast<modbus_t*>(context);
+std::vector<uint8_t> ModbusServer::Handle(const uint8_t* request, int length, std::string* outcome) {
+  ModbusRequest decoded;
   const auto exception = [&](int code) {
     counters_.CountException(code);
-    // libmodbus answers from the header and function code: only when they are there.
-    if (length >= kHeader + 1) modbus_reply_exception(ctx, request, unsigned(code));
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "exception %02X", unsigned(code));
+    *outcome = text;
+    return EncodeException(decoded, code);
   };
-  ModbusRequest decoded;
   if (const int e = DecodeRequest(request, length, &decoded)) return exception(e);
-  const int unit_id = decoded.unit_id;
-  const ModbusTable table = decoded.table;
-  const bool write = decoded.write, bits = decoded.bits;
-  const int start = decoded.start, count = decoded.count;
-  std::vector<uint16_t>& values = decoded.values;
   std::shared_ptr<const Routing> routing;
   {
     std::lock_guard<std::mutex> lock(routing_mutex_);
     routing = routing_;
   }
-  const ModbusTarget* target = routing->map.Find(unit_id);
+  const ModbusTarget* target = routing->map.Find(decoded.unit_id);
   if (!target) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
   LineScheduler* line = routing->lines[size_t(target->line)].get();
   std::vector<MapPiece> pieces;
-  if (!ModbusMap::Resolve(*target, table, start, count, &pieces))
+  if (!ModbusMap::Resolve(*target, decoded.table, decoded.start, decoded.count, &pieces))
     return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-  const int e =
-      write ? WriteWords(line, *target, pieces, bits, values) : ReadWords(line, *target, pieces, bits, &values);
+  std::vector<uint16_t> values = decoded.values;
+  const int e = decoded.write ? WriteWords(line, *target, pieces, decoded.bits, values)
+                              : ReadWords(line, *target, pieces, decoded.bits, &values);
   if (e) return exception(e);
-  // The reply through libmodbus, from a mapping that covers exactly the
-  // request (for writes libmodbus echoes the request).
-  modbus_mapping_t* mapping = modbus_mapping_new_start_address(
-      table == ModbusTable::Coils ? unsigned(start) : 0, table == ModbusTable::Coils ? unsigned(count) : 0,
-      table == ModbusTable::DiscreteInputs ? unsigned(start) : 0,
-      table == ModbusTable::DiscreteInputs ? unsigned(count) : 0,
-      table == ModbusTable::HoldingRegisters ? unsigned(start) : 0,
-      table == ModbusTable::HoldingRegisters ? unsigned(count) : 0,
-      table == ModbusTable::InputRegisters ? unsigned(start) : 0,
-      table == ModbusTable::InputRegisters ? unsigned(count) : 0);
-  if (!mapping) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-  for (int i = 0; i < count; ++i) {
-    switch (table) {
-      case ModbusTable::Coils: mapping->tab_bits[i] = uint8_t(values[size_t(i)]); break;
-      case ModbusTable::DiscreteInputs: mapping->tab_input_bits[i] = uint8_t(values[size_t(i)]); break;
-      case ModbusTable::HoldingRegisters: mapping->tab_registers[i] = values[size_t(i)]; break;
-      case ModbusTable::InputRegisters: mapping->tab_input_registers[i] = values[size_t(i)]; break;
-    }
-  }
-  modbus_reply(ctx, request, length, mapping);
-  modbus_mapping_free(mapping);
+  char text[64];
+  (void)std::snprintf(text, sizeof text, "%s %s %d+%d ok", decoded.write ? "write" : "read", TableName(decoded.table),
+                      decoded.start, decoded.count);
+  *outcome = text;
+  return EncodeReply(decoded, values);
 }
 
 }  // namespace gw

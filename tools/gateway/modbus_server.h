@@ -1,20 +1,28 @@
-// The Modbus TCP server (libmodbus for the framing): one thread accepts,
-// one thread serves each client, at most max_connections at once; clients
-// outside the allow-list are closed at once.
+// The Modbus TCP server: one thread accepts, one thread serves each
+// client, at most max_connections at once; clients outside the allow-list
+// are closed at once. Requests are cut by their MBAP header's length field
+// (modbus_request.h), so an unsupported or malformed request is answered
+// with its exception and the next one is still read in frame; a header
+// that cannot be a Modbus request closes the connection. A connection
+// without a request for idle_timeout_s is closed; TCP keepalive finds
+// peers that vanished. When the table is full, the connection unused the
+// longest makes room for the new client.
 //
 // Reads are answered from the tag cache when every word is younger than
 // cache_age_ms, else read from the PLC on demand through the line's
 // scheduler. Writes (function codes 5, 6, 15, 16) are answered after the
 // PLC confirms them. Exceptions: 01 illegal function, 02 illegal data
 // address (not mapped, read-only, or refused by the PLC), 03 illegal data
-// value, 0A gateway path unavailable (no such unit id, or its device is
-// gone), 0B gateway target failed to respond (the PLC is silent or
-// demoted, or the line did not get to it within request_timeout_ms).
+// value (also a write the line cannot finish within request_timeout_ms),
+// 0A gateway path unavailable (no such unit id, its device is gone, or the
+// gateway is stopping), 0B gateway target failed to respond (the PLC is
+// silent or demoted, or the line did not get to it in time).
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -52,9 +60,19 @@ class ModbusServer : public Service {
 
  private:
   struct Connection {
+    // Ends the connection from another thread (its own closes the socket).
+    void Shutdown(int how) {
+      std::lock_guard<std::mutex> lock(fd_mutex);
+      if (fd >= 0) shutdown(fd, how);
+    }
+    std::mutex fd_mutex;  // guards fd against its close
     int fd = -1;
+    std::string peer;
     std::thread thread;
     std::atomic<bool> finished{false};
+    std::atomic<bool> busy{false};        // a request is being answered
+    std::atomic<int64_t> last_used{0};    // steady clock, nanoseconds
+    std::atomic<bool> closed_for{false};  // closed to make room for another client
   };
   // What a request needs to find its PLC; replaced whole on a reload.
   struct Routing {
@@ -67,9 +85,9 @@ class ModbusServer : public Service {
   void Accept();
   void Serve(Connection* connection);
   bool Allowed(const sockaddr_storage& peer) const;
-  // Builds the reply to one request; returns the bytes to send through
-  // libmodbus (reply or exception).
-  void Handle(void* context, const uint8_t* request, int length);
+  // The answer to one request (reply or exception); `outcome` says which,
+  // for the log.
+  std::vector<uint8_t> Handle(const uint8_t* request, int length, std::string* outcome);
   int ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                 std::vector<uint16_t>* values);
   int WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,

@@ -3,6 +3,7 @@
 #include "schedule.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace gw {
 
@@ -41,12 +42,40 @@ Step NextStep(const LinePicture& p, int max_read_words) {
     }
     return step;
   }
-  if (!p.writes.empty()) {
+  // The most overdue scan whose unit is not in its back-off.
+  const ScanSlot* best = nullptr;
+  SteadyTime next = p.now + kIdleLook;
+  for (const ScanSlot& s : p.scans) {
+    SteadyTime due = s.due;
+    const UnitHealth* unit = FindUnit(p.units, s.unit);
+    if (unit && unit->demoted) due = std::max(due, unit->retry_at);
+    if (due <= p.now && (!best || s.due < best->due)) best = &s;
+    next = std::min(next, due);
+  }
+  // The kind with work that is furthest below its share.
+  struct Candidate {
+    Work kind;
+    bool ready;
+    double weight;
+  };
+  const Candidate candidates[] = {
+      {Work::Writes, !p.writes.empty(), p.use.writes_ms / kWriteShare},
+      {Work::Reads, !p.reads.empty(), p.use.reads_ms / kReadShare},
+      {Work::Scans, best != nullptr, p.use.scans_ms / kScanShare},
+  };
+  const Candidate* pick = nullptr;
+  for (const Candidate& c : candidates)
+    if (c.ready && (!pick || c.weight < pick->weight)) pick = &c;
+  if (!pick) {
+    step.until = next;
+    return step;
+  }
+  if (pick->kind == Work::Writes) {
     step.kind = Step::Write;
     Sort(&step, 0, p.writes[0], p.now);
     return step;
   }
-  if (!p.reads.empty()) {
+  if (pick->kind == Work::Reads) {
     // The first read, joined with every other read of its unit and area
     // that overlaps or adjoins the growing range (one transaction's worth).
     step.kind = Step::Reads;
@@ -83,23 +112,18 @@ Step NextStep(const LinePicture& p, int max_read_words) {
     }
     return step;
   }
-  // The most overdue scan whose unit is not in its back-off.
-  const ScanSlot* best = nullptr;
-  SteadyTime next = p.now + kIdleLook;
-  for (const ScanSlot& s : p.scans) {
-    SteadyTime due = s.due;
-    const UnitHealth* unit = FindUnit(p.units, s.unit);
-    if (unit && unit->demoted) due = std::max(due, unit->retry_at);
-    if (due <= p.now && (!best || s.due < best->due)) best = &s;
-    next = std::min(next, due);
-  }
-  if (best) {
-    step.kind = Step::Scan;
-    step.scan = size_t(best - p.scans.data());
-    return step;
-  }
-  step.until = next;
+  step.kind = Step::Scan;
+  step.scan = size_t(best - p.scans.data());
   return step;
+}
+
+ShareUse ChargeUse(ShareUse use, Work kind, double ms, double since_ms) {
+  const double fade = std::exp2(-std::max(0.0, since_ms) / kShareHalfLifeMs);
+  use.writes_ms *= fade;
+  use.reads_ms *= fade;
+  use.scans_ms *= fade;
+  (kind == Work::Writes ? use.writes_ms : kind == Work::Reads ? use.reads_ms : use.scans_ms) += ms;
+  return use;
 }
 
 SteadyTime NextScanDue(SteadyTime due, int period_ms, SteadyTime now) {

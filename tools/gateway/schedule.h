@@ -43,6 +43,17 @@ struct UnitHealth {
   int backoff_ms = 0;
 };
 
+// The three kinds of work that share a line, and the line time (ms) each
+// used lately: every kind's time fades by half every kShareHalfLifeMs.
+enum class Work { Writes, Reads, Scans };
+struct ShareUse {
+  double writes_ms = 0, reads_ms = 0, scans_ms = 0;
+};
+inline constexpr double kShareHalfLifeMs = 2000;
+// The shares while more than one kind waits: scans half the line, client
+// reads and client writes a quarter each. A kind alone takes the whole line.
+inline constexpr double kScanShare = 0.5, kReadShare = 0.25, kWriteShare = 0.25;
+
 struct LinePicture {
   SteadyTime now{};
   bool stop = false;
@@ -52,6 +63,7 @@ struct LinePicture {
   std::span<const Ticket> reads;   // in arrival order
   std::span<const ScanSlot> scans;
   std::span<const UnitHealth> units;
+  ShareUse use;  // the line time each kind used lately
 };
 
 struct Step {
@@ -78,12 +90,23 @@ struct Step {
 // A line that has nothing due looks again at the latest this often.
 inline constexpr std::chrono::milliseconds kIdleLook{1000};
 
-// Writes first, then the first read joined with every read of its unit and
-// area that overlaps or adjoins the growing range (up to `max_read_words`),
-// then the most overdue scan whose unit is not in its back-off. A lost
+// Of the kinds that have work (a queued write, a queued read, a due scan
+// whose unit is not in its back-off), the one furthest below its share of
+// the line time used lately goes next (on a tie: writes, reads, scans).
+// So clients cannot hold up the scans: a due scan waits at most until the
+// scans' use falls to half of the line's; and a client that asks for more
+// than its quarter (when scans want theirs) waits, its request expiring
+// unsent when its deadline passes.
+// A write step runs the first write; a read step the first read joined
+// with every read of its unit and area that overlaps or adjoins the growing
+// range (up to `max_read_words`); a scan step the most overdue scan. A lost
 // device takes no request: they are answered at once, and the device is
 // tried again on its own clock.
 Step NextStep(const LinePicture& picture, int max_read_words);
+
+// The use after a step of `kind` took ms of line time, since_ms after the
+// use was last brought up to date.
+ShareUse ChargeUse(ShareUse use, Work kind, double ms, double since_ms);
 
 // A scan keeps to its grid unless it fell a whole period behind.
 SteadyTime NextScanDue(SteadyTime due, int period_ms, SteadyTime now);

@@ -29,14 +29,19 @@ std::vector<WritePiece> CutWords(int first, const std::vector<uint16_t>& words, 
   return pieces;
 }
 
-std::vector<WritePiece> CutBits(int word, int bit, const std::vector<bool>& bits) {
+std::vector<WritePiece> CutBits(int word, int bit, const std::vector<bool>& bits, int max_words) {
   std::vector<WritePiece> pieces;
   for (size_t i = 0; i < bits.size();) {
     if (bit == 0 && bits.size() - i >= 16) {
+      // Whole words from here on, as many as the bits cover, in one block
+      // (a new block where the last one is full).
+      if (pieces.empty() || pieces.back().bit >= 0 || pieces.back().word + int(pieces.back().words.size()) != word ||
+          int(pieces.back().words.size()) >= max_words)
+        pieces.push_back({word, -1, {}});
       uint16_t value = 0;
       for (int b = 0; b < 16; ++b)
         if (bits[i + size_t(b)]) value = uint16_t(value | (1u << b));
-      pieces.push_back({word, -1, {value}});
+      pieces.back().words.push_back(value);
       i += 16;
       ++word;
       continue;
@@ -49,6 +54,19 @@ std::vector<WritePiece> CutBits(int word, int bit, const std::vector<bool>& bits
     }
   }
   return pieces;
+}
+
+double WriteTimeMs(const std::vector<WritePiece>& pieces, const WriteCosts& costs) {
+  double ms = 2 * costs.transaction_ms;  // the mode reads before and after
+  for (const WritePiece& p : pieces)
+    ms += p.bit >= 0 ? 2 * costs.transaction_ms : costs.transaction_ms + double(p.words.size()) * costs.word_ms;
+  return ms;
+}
+
+double FoldWriteCost(double estimate_ms, double elapsed_ms, int words, bool bit, const WriteCosts& costs,
+                     double floor_ms) {
+  const double fixed = bit ? elapsed_ms / 2 : elapsed_ms - double(words) * costs.word_ms;
+  return std::max(floor_ms, 0.75 * estimate_ms + 0.25 * fixed);
 }
 
 }  // namespace gw
