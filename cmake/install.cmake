@@ -19,12 +19,17 @@ kiv_install_tool(hostlink-poll
 kiv_install_tool(hostlink-sim
   NAME "Omron SYSMAC PLC simulator speaking Host Link on a pseudo-terminal"
   PATHS --load --save --link PORTS --device)
+# The gateway is a daemon: its page is in section 8, with its
+# configuration's in section 5.
 kiv_install_tool(hostlink-gateway
   NAME "serve Omron SYSMAC PLCs on Host Link lines as a Modbus TCP server"
-  FILE_ARGS)
+  SECTION 8 FILE_ARGS)
 if(TARGET hostlink-gateway)
-  # The configuration a service runs with; the example serves simulated PLCs.
-  install(FILES tools/gateway/hostlink-gateway.toml DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/hostlink-gateway)
+  # The configuration a service runs with; the example serves simulated PLCs
+  # whose memory its state file holds, next to it.
+  install(FILES tools/gateway/hostlink-gateway.toml tools/gateway/hostlink-gateway-sim.txt
+    DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/hostlink-gateway)
+  install(FILES tools/gateway/hostlink-gateway.toml.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 endif()
 
 install(FILES README.md docs/manual.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

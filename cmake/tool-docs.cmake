@@ -1,4 +1,4 @@
-# kiv_install_tool(TARGET NAME "what it is" [FILE_ARGS] [PATHS options...] [PORTS options...])
+# kiv_install_tool(TARGET NAME "what it is" [SECTION n] [FILE_ARGS] [PATHS options...] [PORTS options...])
 #
 # Installs a command-line tool with its man page and its bash completion,
 # both made at build time from the tool's own --help and --version, so that
@@ -17,7 +17,10 @@ if(KIV_TOOL_DOCS AND CMAKE_CROSSCOMPILING)
 endif()
 
 function(kiv_install_tool target)
-  cmake_parse_arguments(ARG "FILE_ARGS" "NAME" "PATHS;PORTS" ${ARGN})
+  cmake_parse_arguments(ARG "FILE_ARGS" "NAME;SECTION" "PATHS;PORTS" ${ARGN})
+  if(NOT ARG_SECTION)
+    set(ARG_SECTION 1)
+  endif()
   if(NOT TARGET ${target})
     return()
   endif()
@@ -27,7 +30,7 @@ function(kiv_install_tool target)
   endif()
 
   set(out ${CMAKE_CURRENT_BINARY_DIR}/tool-docs)
-  set(man ${out}/${target}.1)
+  set(man ${out}/${target}.${ARG_SECTION})
   set(completion ${out}/${target})
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(include_args "")
@@ -41,7 +44,7 @@ function(kiv_install_tool target)
   # so the page is the same on every rebuild.
   add_custom_command(OUTPUT ${man}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND ${KIV_HELP2MAN} --no-info --section=1 --name=${ARG_NAME} ${include_args}
+    COMMAND ${KIV_HELP2MAN} --no-info --section=${ARG_SECTION} --name=${ARG_NAME} ${include_args}
             --output=${man}.raw $<TARGET_FILE:${target}>
     COMMAND sed -f ${PROJECT_SOURCE_DIR}/cmake/man-breaks.sed ${man}.raw > ${man}
     DEPENDS ${target} ${include_file} ${PROJECT_SOURCE_DIR}/cmake/man-breaks.sed
@@ -62,6 +65,6 @@ function(kiv_install_tool target)
     COMMENT "Bash completion of ${target}"
     VERBATIM)
   add_custom_target(${target}-docs ALL DEPENDS ${man} ${completion})
-  install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${ARG_SECTION})
   install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endfunction()

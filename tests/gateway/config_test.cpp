@@ -46,6 +46,7 @@ TEST(ConfigErrors, QuoteValuesOnOneLineWithControlsEscaped) {
        "t.toml:5:1: tag name 'K\xC3\xBC"
        "che\\u2028\\u0085 1' must be non-empty"},
       {"[modbus]\nallow = [\"10.0.0.0/8\\t\"]\n" + kLine, "t.toml:2:10: not a network (address/prefix): 10.0.0.0/8\\t"},
+      {"[http]\nallow = [\"::1/129\"]\n" + kLine, "t.toml:2:10: not a network (address/prefix): ::1/129"},
       // toml++'s own messages quote the key as written, here with a TAB.
       {"\"a\tb\" = 1\n\"a\tb\" = 2\n",
        "t.toml:2:9: Error while parsing key-value pair: cannot redefine existing integer '\"a\\t"},

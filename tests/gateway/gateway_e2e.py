@@ -608,6 +608,7 @@ def case_http():
     /status is JSON that shows the units, their demotion and the tags."""
     promtool = shutil.which("promtool")
     sim = Sim([0, 1])
+    before = time.time()
     gw = Gateway(SERVER + "[http]\nport = 0\n" + re.sub(r'name = "l\d+"', 'name = "west"', line_config(sim.port, """
 [[line.unit]]
 id = 0
@@ -620,6 +621,7 @@ period_ms = 100
 id = 1
 """)))
     port = http_port(gw)
+    after = time.time()
     c = gw.client()
     sim.cmd("set 0 DM 0 0011 0022")
     check("a client reads through the gateway", not c.read_holding_registers(5, 2, slave=1).isError())
@@ -654,6 +656,26 @@ id = 1
           and west["tags"][0]["name"] == 'lvl"A"\\b' and west["tags"][0]["values"] == [0x11, 0x22]
           and west["tags"][0]["quality"] == "good", body)
     check("/status counts the Modbus requests", status["modbus"]["requests"] >= 2, body)
+    # By the exporter conventions: the process figures as the client
+    # libraries name them, exceptions by code, an up series per unit.
+    started = metric_plain(text, "process_start_time_seconds")
+    check("process_start_time_seconds is this process's start, to the second",
+          started is not None and before - 1 <= started <= after + 1, (before, started, after))
+    gateway_started = metric_plain(text, "hostlink_gateway_start_time_seconds")
+    check("hostlink_gateway_start_time_seconds keeps its milliseconds",
+          gateway_started is not None and before - 0.01 <= gateway_started <= after + 0.01, (before, gateway_started))
+    check("process_open_fds and process_resident_memory_bytes are there",
+          (metric_plain(text, "process_open_fds") or 0) > 3
+          and (metric_plain(text, "process_resident_memory_bytes") or 0) > 1e6, text)
+    check("the silent unit's 0B is counted under its code",
+          (metric(text, "hostlink_gateway_modbus_exceptions_total", {"code": "0B"}) or 0) >= 1
+          and metric(text, "hostlink_gateway_modbus_exceptions_total", {"code": "02"}) == 0, text)
+    check("unit_up: 1 for the unit that answers, 0 for the demoted one",
+          metric(text, "hostlink_gateway_unit_up", {**line, "unit": "unit0"}) == 1
+          and metric(text, "hostlink_gateway_unit_up", {**line, "unit": "unit1"}) == 0, text)
+    check("/status shows no MQTT when there is none", status["mqtt"] is None, body)
+    check("/healthz: healthy while one unit of the line answers", http_status(port, "/healthz") == (200, "ok\n"))
+
     # Two slow clients, each trickling its request line a byte at a time
     # (as a stuck scraper or a port scanner would): a scrape still gets
     # through while they hold their connections.
@@ -683,6 +705,51 @@ id = 1
         scraped = e
     check("/metrics is scraped with two slow clients connected", scraped is True, scraped)
     stop.set()
+
+
+def metric_plain(text, name):
+    """The value of a sample without labels, or None."""
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.rsplit(" ", 1)[1])
+    return None
+
+
+def http_status(port, path, source="127.0.0.1"):
+    """(status, body) of a GET from the given loopback source address."""
+    import http.client
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20, source_address=(source, 0))
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        connection.close()
+
+
+def case_monitoring():
+    """[http] allow: a client outside it gets 403 and is counted; /healthz
+    turns 503 when a line has no unit that answers, and says which."""
+    sim = Sim([0])
+    gw = Gateway(SERVER + '[http]\nport = 0\nallow = ["127.0.0.2/32"]\n' + line_config(sim.port, """
+[[line.unit]]
+id = 0
+[[line.unit.tag]]
+address = "000000"
+period_ms = 100
+"""))
+    port = http_port(gw)
+    check("a client outside [http] allow is refused", http_status(port, "/metrics")[0] == 403)
+    check("so is its /healthz", http_status(port, "/healthz")[0] == 403)
+    code, text = http_status(port, "/metrics", source="127.0.0.2")
+    check("a client inside it is answered", code == 200, text)
+    check("the refused requests are counted", metric_plain(text, "hostlink_gateway_http_requests_refused_total") == 2,
+          text)
+    check("/healthz: ok while the unit answers", http_status(port, "/healthz", "127.0.0.2") == (200, "ok\n"))
+    sim.cmd("fault no-reply unit=0 count=-1")
+    check("the silent unit is demoted", wait_for(lambda: "does not answer" in gw.log()), gw.log())
+    code, body = http_status(port, "/healthz", "127.0.0.2")
+    check("/healthz: 503 naming the line without an answering unit", code == 503 and "no unit answers" in body, body)
 
 
 def case_reload():

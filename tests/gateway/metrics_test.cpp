@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 namespace gw {
 namespace {
@@ -117,6 +120,146 @@ TEST(Metrics, StatusShowsLinesUnitsAndLiveTagsOnly) {
   EXPECT_EQ(doc["modbus"]["port"], 1502);
   EXPECT_EQ(doc["modbus"]["requests"], 9);
   EXPECT_NEAR(doc["uptime_s"].get<double>(), 50, 1e-9);
+  EXPECT_EQ(doc["mqtt"]["connected"], true);
+  EXPECT_EQ(doc["mqtt"]["connects"], 4);
+  EXPECT_EQ(doc["healthy"], false) << "line b has no unit that answers (it has none)";
+}
+
+// One line "a" with units u and v, the Modbus server and the HTTP listener.
+GatewaySnapshot Plant() {
+  GatewaySnapshot s;
+  s.name = "gw";
+  s.version = "1";
+  LineSnapshot a;
+  a.name = "a";
+  a.units = {{0, "u", 1, false}, {1, "v", 2, false}};
+  s.lines = {a};
+  s.modbus = ModbusSnapshot{502, {}};
+  s.http = HttpSnapshot{9502, 0};
+  return s;
+}
+
+// Situations of the plant and lines of /metrics each must show (and must
+// not), written as a scrape reads them.
+TEST(Metrics, SituationsShowAsTheseLines) {
+  struct Case {
+    const char* situation;
+    std::function<void(GatewaySnapshot&)> make;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"a demoted unit",
+       [](GatewaySnapshot& s) {
+         LineSnapshot& a = s.lines[0];
+         a.units[1].demoted = true;
+         a.counters.demoted_units = 1;
+         a.counters.demotions = 1;
+         a.counters.failed_no_answer = 3;
+         s.modbus->counters.exceptions = 2;
+         s.modbus->counters.exceptions_by_code[0x0B] = 2;
+       },
+       {R"(hostlink_gateway_unit_up{line="a",unit="u"} 1)", R"(hostlink_gateway_unit_up{line="a",unit="v"} 0)",
+        R"(hostlink_gateway_demoted_units{line="a"} 1)", R"(hostlink_gateway_demotions_total{line="a"} 1)",
+        R"(hostlink_gateway_failures_total{line="a",kind="no_answer"} 3)",
+        R"(hostlink_gateway_modbus_exceptions_total{code="0B"} 2)",
+        R"(hostlink_gateway_modbus_exceptions_total{code="02"} 0)", R"(hostlink_gateway_device_lost{line="a"} 0)"},
+       {}},
+      {"a lost device",
+       [](GatewaySnapshot& s) {
+         s.lines[0].counters.device_lost = true;
+         s.lines[0].counters.device_losses = 1;
+         s.modbus->counters.exceptions_by_code[0x0A] = 5;
+       },
+       {R"(hostlink_gateway_device_lost{line="a"} 1)", R"(hostlink_gateway_device_losses_total{line="a"} 1)",
+        R"(hostlink_gateway_unit_up{line="a",unit="u"} 0)", R"(hostlink_gateway_unit_up{line="a",unit="v"} 0)",
+        R"(hostlink_gateway_modbus_exceptions_total{code="0A"} 5)"},
+       {}},
+      {"a refused client",
+       [](GatewaySnapshot& s) {
+         s.modbus->counters.connections_refused = 1;
+         s.http->refused = 4;
+       },
+       {"hostlink_gateway_modbus_connections_refused_total 1", "hostlink_gateway_http_requests_refused_total 4",
+        R"(hostlink_gateway_unit_up{line="a",unit="u"} 1)"},
+       {}},
+      {"an exception code the server does not use shows once counted, others stay hidden",
+       [](GatewaySnapshot& s) { s.modbus->counters.exceptions_by_code[0x06] = 1; },
+       {R"(hostlink_gateway_modbus_exceptions_total{code="06"} 1)",
+        R"(hostlink_gateway_modbus_exceptions_total{code="01"} 0)"},
+       {R"(code="05")", R"(code="00")"}},
+      {"counts past 10^9 and 2^53 keep every digit",
+       [](GatewaySnapshot& s) {
+         s.lines[0].counters.transactions = 1'000'000'001;
+         s.modbus->counters.requests = 9'007'199'254'740'993;
+       },
+       {R"(hostlink_gateway_transactions_total{line="a"} 1000000001)",
+        "hostlink_gateway_modbus_requests_total 9007199254740993"},
+       {}},
+      {"times keep their milliseconds; process figures as measured",
+       [](GatewaySnapshot& s) {
+         s.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'588'091'123));
+         s.process = ProcessSnapshot{12.25, 123'456'789, 987'654'321, 17, 1024, 1'765'588'090.5};
+       },
+       {"hostlink_gateway_start_time_seconds 1765588091.123", "process_cpu_seconds_total 12.25",
+        "process_resident_memory_bytes 123456789", "process_virtual_memory_bytes 987654321", "process_open_fds 17",
+        "process_max_fds 1024", "process_start_time_seconds 1765588090.5", "# TYPE process_cpu_seconds_total counter"},
+       {}},
+      {"no process figures, no HTTP listener: no such families",
+       [](GatewaySnapshot& s) { s.http.reset(); },
+       {},
+       {"process_", "hostlink_gateway_http_"}},
+  };
+  for (const Case& c : cases) {
+    GatewaySnapshot s = Plant();
+    c.make(s);
+    const std::string text = RenderMetrics(s);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string& want : c.present)
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
+          << c.situation << ": no line\n  " << want << "\nin\n"
+          << text;
+    for (const std::string& unwanted : c.absent)
+      EXPECT_EQ(text.find(unwanted), std::string::npos) << c.situation << ": " << unwanted;
+  }
+}
+
+// /healthz: healthy while every line has its device and a unit that answers.
+TEST(Health, EveryLineNeedsItsDeviceAndOneAnsweringUnit) {
+  struct Case {
+    const char* situation;
+    std::function<void(GatewaySnapshot&)> make;
+    bool healthy;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"all well", [](GatewaySnapshot&) {}, true, "ok\n"},
+      {"one of two units demoted", [](GatewaySnapshot& s) { s.lines[0].units[0].demoted = true; }, true, "ok\n"},
+      {"every unit demoted",
+       [](GatewaySnapshot& s) {
+         for (auto& unit : s.lines[0].units) unit.demoted = true;
+       },
+       false, "line a: no unit answers\n"},
+      {"the device lost", [](GatewaySnapshot& s) { s.lines[0].counters.device_lost = true; }, false,
+       "line a: serial device lost\n"},
+      {"a second line lost, the first well",
+       [](GatewaySnapshot& s) {
+         LineSnapshot b = s.lines[0];
+         b.name = "b";
+         b.counters.device_lost = true;
+         s.lines.push_back(b);
+       },
+       false, "line b: serial device lost\n"},
+  };
+  for (const Case& c : cases) {
+    GatewaySnapshot s = Plant();
+    c.make(s);
+    const Health health = CheckHealth(s);
+    EXPECT_EQ(health.healthy, c.healthy) << c.situation;
+    EXPECT_EQ(health.text, c.text) << c.situation;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # The Debian packages as an administrator meets them: built from this tree
 # and checked by lintian (scripts/package), installed on this machine with
 # dpkg, used (hostlink-poll against hostlink-sim, the gateway's installed
-# configuration and service, man pages, completion, a host built with
+# service and example configuration, started as installed and read with
+# mbpoll, man pages, completion, a host built with
 # pkg-config and one with CMake, each run against the simulator), then
 # purged, leaving nothing behind.
 #
@@ -12,7 +13,7 @@
 set -euo pipefail
 source_dir=$1
 skip() { echo "SKIP: $*"; exit 77; }
-for tool in dpkg-buildpackage dh lintian help2man; do
+for tool in dpkg-buildpackage dh lintian help2man mbpoll curl setpriv systemd-analyze; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
 done
 [ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
@@ -39,9 +40,10 @@ dpkg_retry() {
   cat "$work/dpkg.log"
   return 1
 }
-sim_pid=
+sim_pid= gateway_pid=
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$gateway_pid" ] && kill "$gateway_pid" 2>/dev/null || true
   if [ "$(installed_here "${packages[@]}")" -ne 0 ]; then dpkg_retry --purge "${packages[@]}" || true; fi
   rm -rf "$work"
 }
@@ -95,11 +97,82 @@ unit=$(find /lib/systemd/system /usr/lib/systemd/system -name hostlink-gateway.s
 [ -n "$unit" ] || { echo "no hostlink-gateway.service"; exit 1; }
 ! find /etc/systemd/system -name hostlink-gateway.service | grep -q . || { echo "the gateway service was enabled"; exit 1; }
 
-# Man pages and completions, as man and bash find them.
-for tool in hostlink-poll hostlink-sim hostlink-gateway; do
-  [ "$(man -w "$tool")" = "/usr/share/man/man1/$tool.1.gz" ] || { echo "man -w $tool: $(man -w "$tool")"; exit 1; }
+# The service is the hardened one the documents describe: notify, reload,
+# watchdog, port 502 allowed, the driver's files found in its working
+# directory; systemd rates its exposure 2.0 or below (offline: no running
+# systemd is needed).
+for directive in Type=notify 'ExecReload=/bin/kill -HUP $MAINPID' WatchdogSec= \
+  AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
+  WorkingDirectory=/etc/hostlink-gateway DynamicUser=yes; do
+  grep -qxF -- "$directive" "$unit" || grep -q -- "^$directive" "$unit" || { echo "$unit lacks $directive"; exit 1; }
+done
+systemd-analyze security --offline=yes --threshold=20 "$unit" >"$work/security.txt" 2>&1 ||
+  { tail -n 5 "$work/security.txt"; echo "the service's exposure is above 2.0"; exit 1; }
+grep -Eq "Overall exposure level for hostlink-gateway.service: ([01]\.[0-9]|2\.0) " "$work/security.txt" ||
+  { tail -n 2 "$work/security.txt"; exit 1; }
+
+# The installed example starts as installed, as the service would run it:
+# from its working directory, as an unprivileged user. mbpoll reads the
+# simulated PLC's memory that the installed state file holds (DM 100..107 =
+# 1..8 as holding registers 100..107); SIGHUP reloads it; SIGTERM stops it
+# with status 0.
+# setpriv execs the gateway, so $! is the gateway itself (a wrapper such as
+# timeout would pass each signal on twice); every wait below is bounded.
+(cd /etc/hostlink-gateway &&
+  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    /usr/bin/hostlink-gateway /etc/hostlink-gateway/hostlink-gateway.toml) >"$work/gateway.log" 2>&1 &
+gateway_pid=$!
+# Both print nothing (and do not fail) while the gateway is not serving yet.
+read_registers() {
+  { timeout 10 mbpoll -m tcp -a 1 -0 -t 4 -r 100 -c 8 -1 -p 1502 127.0.0.1 2>&1 || true; } |
+    sed -n 's/^\[\([0-9]*\)\]: *\t*\(-*[0-9]*\)$/\1=\2/p' | tr '\n' ' '
+}
+registers=
+for _ in $(seq 100); do
+  registers=$(read_registers)
+  [ -n "$registers" ] && break
+  kill -0 "$gateway_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ "$registers" = "100=1 101=2 102=3 103=4 104=5 105=6 106=7 107=8 " ] ||
+  { cat "$work/gateway.log"; echo "mbpoll through the installed example: '$registers'"; exit 1; }
+metric() { { curl -sf --max-time 10 http://127.0.0.1:9502/metrics || true; } | sed -n "s/^$1 //p"; }
+[ "$(metric 'hostlink_gateway_reloads_total{result="ok"}')" = 0 ] || { echo "reloads before SIGHUP: $(metric 'hostlink_gateway_reloads_total{result="ok"}')"; exit 1; }
+kill -HUP "$gateway_pid"
+for _ in $(seq 100); do
+  [ "$(metric 'hostlink_gateway_reloads_total{result="ok"}')" = 1 ] && break
+  sleep 0.1
+done
+[ "$(metric 'hostlink_gateway_reloads_total{result="ok"}')" = 1 ] || { cat "$work/gateway.log"; echo "SIGHUP did not reload"; exit 1; }
+[ "$(read_registers)" = "100=1 101=2 102=3 103=4 104=5 105=6 106=7 107=8 " ] || { echo "mbpoll after the reload: '$(read_registers)'"; exit 1; }
+kill -TERM "$gateway_pid"
+for _ in $(seq 300); do kill -0 "$gateway_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$gateway_pid" 2>/dev/null && { cat "$work/gateway.log"; echo "the gateway did not stop on SIGTERM"; exit 1; }
+status=0
+wait "$gateway_pid" || status=$?
+gateway_pid=
+[ "$status" -eq 0 ] || { cat "$work/gateway.log"; echo "the gateway stopped with status $status"; exit 1; }
+
+# Man pages and completions, as man and bash find them: the tools in
+# section 1, the daemon in 8, its configuration in 5.
+for page in hostlink-poll.1 hostlink-sim.1 hostlink-gateway.8; do
+  tool=${page%.*} section=${page##*.}
+  [ "$(man -w "$tool")" = "/usr/share/man/man$section/$page.gz" ] || { echo "man -w $tool: $(man -w "$tool")"; exit 1; }
   MANPAGER=cat MANWIDTH=80 man "$tool" 2>/dev/null | grep -q -- "--version" || { echo "man $tool lacks --version"; exit 1; }
 done
+gateway_page=$(MANPAGER=cat MANWIDTH=200 man 8 hostlink-gateway 2>/dev/null)
+for heading in SIGNALS "EXIT STATUS" FILES SERVICE; do
+  grep -qx "$heading" <<<"$gateway_page" || { echo "hostlink-gateway(8) has no $heading"; exit 1; }
+done
+# Every key the example sets is described in hostlink-gateway.toml(5).
+config_page=$(MANPAGER=cat MANWIDTH=200 man 5 hostlink-gateway.toml 2>/dev/null)
+keys=$(sed -n 's/^[ #]*\([a-z_]*\) *=.*/\1/p' /etc/hostlink-gateway/hostlink-gateway.toml | sort -u)
+[ -n "$keys" ] || { echo "no keys found in the example"; exit 1; }
+for key in $keys; do
+  grep -qE "(^|[ ,])$key( |,|$)" <<<"$config_page" || { echo "hostlink-gateway.toml(5) lacks $key"; exit 1; }
+done
+# (dh_compress compresses the larger documents.)
+ls /usr/share/doc/hostlink-gateway/scaling.md* >/dev/null 2>&1 || { echo "scaling.md is not installed"; exit 1; }
 complete_words() {  # complete_words TOOL WORD... : what bash offers for the last word
   bash -c 'source /usr/share/bash-completion/bash_completion
            _completion_loader "$1"

@@ -133,6 +133,24 @@ void ReadListen(Section& s, std::string* listen, Errors& errors) {
   else *listen = *value;
 }
 
+// The client networks a server answers ([modbus] and [http] alike).
+void ReadAllow(Section& s, std::vector<std::string>* allow, Errors& errors) {
+  const toml::node* node = s.Get("allow");
+  if (!node) return;
+  const auto* array = node->as_array();
+  if (!array) {
+    errors.Add(node->source(), "allow must be an array of networks, such as [\"127.0.0.0/8\"]");
+    return;
+  }
+  allow->clear();
+  for (const toml::node& element : *array) {
+    const auto value = element.value_exact<std::string>();
+    if (!value || !ParseNetwork(*value))
+      errors.Add(element.source(), "not a network (address/prefix): " + (value ? *value : std::string("?")));
+    else allow->push_back(*value);
+  }
+}
+
 void ReadServer(const toml::table& table, ServerConfig* server, Errors& errors) {
   Section s(table, "[modbus]", errors);
   s.Bool("enabled", &server->enabled);
@@ -142,20 +160,7 @@ void ReadServer(const toml::table& table, ServerConfig* server, Errors& errors) 
   s.Int("cache_age_ms", &server->cache_age_ms, 0, 3600000);
   s.Int("request_timeout_ms", &server->request_timeout_ms, 100, 600000);
   s.Int("idle_timeout_s", &server->idle_timeout_s, 0, 86400);
-  if (const toml::node* node = s.Get("allow")) {
-    const auto* array = node->as_array();
-    if (!array) {
-      errors.Add(node->source(), "allow must be an array of networks, such as [\"127.0.0.0/8\"]");
-    } else {
-      server->allow.clear();
-      for (const toml::node& element : *array) {
-        const auto value = element.value_exact<std::string>();
-        if (!value || !ParseNetwork(*value))
-          errors.Add(element.source(), "not a network (address/prefix): " + (value ? *value : std::string("?")));
-        else server->allow.push_back(*value);
-      }
-    }
-  }
+  ReadAllow(s, &server->allow, errors);
 }
 
 // --- [mqtt] (the publisher's section; see mqtt_config.h).
@@ -245,6 +250,7 @@ void ReadHttp(const toml::table& table, HttpConfig* http, Errors& errors) {
   s.Bool("enabled", &http->enabled);
   ReadListen(s, &http->listen, errors);
   s.Int("port", &http->port, 0, 65535);
+  ReadAllow(s, &http->allow, errors);
 }
 
 bool ParseTable(const std::string& text, ModbusTable* table) {

@@ -106,8 +106,9 @@ struct ServerConfig {
 // [http] section (unless it says enabled = false).
 struct HttpConfig {
   bool enabled = false;
-  std::string listen = "127.0.0.1";  // loopback unless configured otherwise
-  int port = 9502;                   // 0: any free port (logged)
+  std::string listen = "127.0.0.1";                          // loopback unless configured otherwise
+  int port = 9502;                                           // 0: any free port (logged)
+  std::vector<std::string> allow{"127.0.0.0/8", "::1/128"};  // client networks answered
   bool operator==(const HttpConfig&) const = default;
 };
 

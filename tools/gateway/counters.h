@@ -90,12 +90,16 @@ struct LineCounters {
   }
 };
 
+// Modbus exception codes are below 16 (01..0B in use); one counter each.
+inline constexpr size_t kExceptionCodes = 16;
+
 struct ServerCounts {
   uint64_t requests = 0;
   uint64_t from_cache = 0;
   uint64_t exceptions = 0;
   int connections = 0;
   uint64_t connections_refused = 0;
+  std::array<uint64_t, kExceptionCodes> exceptions_by_code{};
 };
 
 struct ServerCounters {
@@ -104,8 +108,18 @@ struct ServerCounters {
   std::atomic<uint64_t> exceptions{0};
   std::atomic<int> connections{0};               // now
   std::atomic<uint64_t> connections_refused{0};  // over the limit or not allowed
+  std::array<std::atomic<uint64_t>, kExceptionCodes> exceptions_by_code{};
 
-  ServerCounts Copy() const { return {requests, from_cache, exceptions, connections, connections_refused}; }
+  void CountException(int code) {
+    ++exceptions;
+    if (code >= 0 && size_t(code) < kExceptionCodes) ++exceptions_by_code[size_t(code)];
+  }
+
+  ServerCounts Copy() const {
+    ServerCounts c{requests, from_cache, exceptions, connections, connections_refused, {}};
+    for (size_t i = 0; i < kExceptionCodes; ++i) c.exceptions_by_code[i] = exceptions_by_code[i];
+    return c;
+  }
 };
 
 struct MqttCounts {

@@ -39,8 +39,13 @@ constexpr ServiceKind kServices[] = {
      [](const ServiceContext& x) -> std::shared_ptr<Service> {
        auto snapshot = x.snapshot;
        return std::make_shared<HttpServer>(
-           x.config->http, [snapshot] { return RenderMetrics(snapshot()); },
-           [snapshot] { return RenderStatus(snapshot()); });
+           x.config->http,
+           [snapshot] {
+             GatewaySnapshot s = snapshot();
+             s.process = ReadProcess();
+             return RenderMetrics(s);
+           },
+           [snapshot] { return RenderStatus(snapshot()); }, [snapshot] { return CheckHealth(snapshot()); });
      }},
 };
 constexpr size_t kModbus = 0, kMqtt = 1, kHttp = 2;

@@ -1,8 +1,10 @@
 // The small HTTP listener for monitoring: GET /metrics (Prometheus text
-// format) and GET /status (JSON), answered by the functions it is given.
-// cpp-httplib does the HTTP; this only binds, routes and stops.
+// format), GET /status (JSON) and GET /healthz, answered by the functions it
+// is given, to the clients [http] allow admits (others get 403).
+// cpp-httplib does the HTTP; this only binds, filters, routes and stops.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "config.h"
 #include "gateway_service.h"
+#include "metrics.h"
+#include "network.h"
 
 namespace httplib {
 class Server;
@@ -20,7 +24,8 @@ namespace gw {
 class HttpServer : public Service {
  public:
   using Render = std::function<std::string()>;
-  HttpServer(HttpConfig config, Render metrics, Render status);
+  using HealthCheck = std::function<Health()>;
+  HttpServer(HttpConfig config, Render metrics, Render status, HealthCheck health);
   ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -30,12 +35,15 @@ class HttpServer : public Service {
   void Stop() override;
   // Kept while [http] is unchanged; its pages always render the gateway in force.
   bool Apply(const ServiceContext& next) override { return next.config->http == config_; }
-  void Report(GatewaySnapshot*) const override {}
+  void Report(GatewaySnapshot* snapshot) const override;
   int port() const { return port_; }
 
  private:
   const HttpConfig config_;
   Render metrics_, status_;
+  HealthCheck health_;
+  std::vector<Network> allow_;
+  std::atomic<uint64_t> refused_{0};
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,13 +1,21 @@
 // /metrics and /status formatted from a snapshot of copies (see metrics.h).
 #include "metrics.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <type_traits>
 
 namespace gw {
 
@@ -16,11 +24,19 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
+// The shortest text that reads back as the same double: a time since the
+// epoch keeps its milliseconds, a count past 2^53 its nearest double.
 std::string Number(double value) {
   if (std::isnan(value)) return "NaN";
-  char text[40];
-  (void)std::snprintf(text, sizeof text, "%.9g", value);
-  return text;
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// Seconds since the epoch, to the millisecond.
+double EpochSeconds(SystemClock::time_point t) {
+  return double(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) / 1000;
 }
 
 double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -38,10 +54,16 @@ class Family {
   Family(std::ostringstream& out, const char* name, const char* type, const char* help) : out_(out), name_(name) {
     out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
   }
-  void Sample(const std::string& labels, double value, const char* suffix = "") {
+  // Counts are written as the integers they are, every digit kept.
+  template <typename T>
+  void Sample(const std::string& labels, T value, const char* suffix = "") {
     out_ << name_ << suffix;
     if (!labels.empty()) out_ << '{' << labels << '}';
-    out_ << ' ' << Number(value) << '\n';
+    out_ << ' ';
+    if constexpr (std::is_same_v<T, bool>) out_ << (value ? 1 : 0);
+    else if constexpr (std::is_integral_v<T>) out_ << std::to_string(value);
+    else out_ << Number(double(value));
+    out_ << '\n';
   }
 
  private:
@@ -50,6 +72,21 @@ class Family {
 };
 
 std::string LineLabel(const LineSnapshot& line) { return "line=\"" + EscapeLabel(line.name) + "\""; }
+
+// The exception codes the server answers with, always shown (from 0);
+// any other code appears once it has been counted.
+constexpr int kKnownExceptions[] = {0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B};
+
+void RenderProcess(std::ostringstream& out, const ProcessSnapshot& p) {
+  Family(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.")
+      .Sample("", p.cpu_seconds);
+  Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.").Sample("", p.resident_bytes);
+  Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.").Sample("", p.virtual_bytes);
+  Family(out, "process_open_fds", "gauge", "Number of open file descriptors.").Sample("", p.open_fds);
+  Family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.").Sample("", p.max_fds);
+  Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.")
+      .Sample("", p.start_time_seconds);
+}
 
 }  // namespace
 
@@ -71,11 +108,12 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
     f.Sample("version=\"" + EscapeLabel(s.version) + "\",name=\"" + EscapeLabel(s.name) + "\"", 1);
   }
   Family(out, "hostlink_gateway_start_time_seconds", "gauge", "When the gateway started, in seconds since the epoch.")
-      .Sample("", std::chrono::duration<double>(s.started.time_since_epoch()).count());
+      .Sample("", EpochSeconds(s.started));
+  if (s.process) RenderProcess(out, *s.process);
   {
     Family f(out, "hostlink_gateway_reloads_total", "counter", "Configuration reloads (SIGHUP), by result.");
-    f.Sample("result=\"ok\"", double(s.reloads));
-    f.Sample("result=\"failed\"", double(s.reload_failures));
+    f.Sample("result=\"ok\"", s.reloads);
+    f.Sample("result=\"failed\"", s.reload_failures);
   }
   struct Counter {
     const char* name;
@@ -98,7 +136,7 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
   };
   for (const Counter& counter : kCounters) {
     Family f(out, counter.name, "counter", counter.help);
-    for (const auto& line : s.lines) f.Sample(LineLabel(line), double(counter.get(line.counters)));
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), counter.get(line.counters));
   }
   {
     Family f(out, "hostlink_gateway_failures_total", "counter",
@@ -106,9 +144,9 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
              "driver refusal), rejected (never sent: demoted unit, lost device, not allowed).");
     for (const auto& line : s.lines) {
       const LineCounts& c = line.counters;
-      f.Sample(LineLabel(line) + ",kind=\"no_answer\"", double(c.failed_no_answer));
-      f.Sample(LineLabel(line) + ",kind=\"refused\"", double(c.failed_refused));
-      f.Sample(LineLabel(line) + ",kind=\"rejected\"", double(c.rejected));
+      f.Sample(LineLabel(line) + ",kind=\"no_answer\"", c.failed_no_answer);
+      f.Sample(LineLabel(line) + ",kind=\"refused\"", c.failed_refused);
+      f.Sample(LineLabel(line) + ",kind=\"rejected\"", c.rejected);
     }
   }
   {
@@ -119,12 +157,12 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
       uint64_t cumulative = 0;
       for (size_t b = 0; b < kTransactionBucketsMs.size(); ++b) {
         cumulative += c.transaction_ms_buckets[b];
-        f.Sample(label + ",le=\"" + Number(kTransactionBucketsMs[b] / 1000) + "\"", double(cumulative), "_bucket");
+        f.Sample(label + ",le=\"" + Number(kTransactionBucketsMs[b] / 1000) + "\"", cumulative, "_bucket");
       }
       cumulative += c.transaction_ms_buckets[kTransactionBucketsMs.size()];
-      f.Sample(label + ",le=\"+Inf\"", double(cumulative), "_bucket");
+      f.Sample(label + ",le=\"+Inf\"", cumulative, "_bucket");
       f.Sample(label, double(c.transaction_us_sum) / 1e6, "_sum");
-      f.Sample(label, double(cumulative), "_count");
+      f.Sample(label, cumulative, "_count");
     }
   }
   {
@@ -150,7 +188,15 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
   }
   {
     Family f(out, "hostlink_gateway_device_lost", "gauge", "1 while the line's serial device is gone.");
-    for (const auto& line : s.lines) f.Sample(LineLabel(line), line.counters.device_lost ? 1 : 0);
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), line.counters.device_lost);
+  }
+  {
+    Family f(out, "hostlink_gateway_unit_up", "gauge",
+             "1 while the unit answers: its line's device is there and the unit is not demoted.");
+    for (const auto& line : s.lines)
+      for (const UnitSnapshot& unit : line.units)
+        f.Sample(LineLabel(line) + ",unit=\"" + EscapeLabel(unit.name) + "\"",
+                 !unit.demoted && !line.counters.device_lost);
   }
   {
     const auto now = s.now;
@@ -178,37 +224,107 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
   if (s.modbus) {
     const ServerCounts& c = s.modbus->counters;
     Family(out, "hostlink_gateway_modbus_requests_total", "counter", "Modbus requests received.")
-        .Sample("", double(c.requests));
+        .Sample("", c.requests);
     Family(out, "hostlink_gateway_modbus_cache_answers_total", "counter", "Modbus reads answered from the cache.")
-        .Sample("", double(c.from_cache));
-    Family(out, "hostlink_gateway_modbus_exceptions_total", "counter", "Modbus exception replies.")
-        .Sample("", double(c.exceptions));
+        .Sample("", c.from_cache);
+    {
+      Family f(out, "hostlink_gateway_modbus_exceptions_total", "counter",
+               "Modbus exception replies, by exception code (two hexadecimal digits).");
+      for (size_t code = 0; code < kExceptionCodes; ++code) {
+        const bool known = std::find(std::begin(kKnownExceptions), std::end(kKnownExceptions), int(code)) !=
+                           std::end(kKnownExceptions);
+        if (!known && c.exceptions_by_code[code] == 0) continue;
+        char label[16];
+        (void)std::snprintf(label, sizeof label, "code=\"%02zX\"", code);
+        f.Sample(label, c.exceptions_by_code[code]);
+      }
+    }
     Family(out, "hostlink_gateway_modbus_connections", "gauge", "Modbus clients connected now.")
         .Sample("", c.connections);
     Family(out, "hostlink_gateway_modbus_connections_refused_total", "counter",
            "Modbus clients closed at once (over the limit or outside the allow-list).")
-        .Sample("", double(c.connections_refused));
+        .Sample("", c.connections_refused);
   }
   if (s.mqtt) {
     const MqttCounts& c = s.mqtt->counters;
     Family(out, "hostlink_gateway_mqtt_connected", "gauge", "1 while the gateway is connected to its MQTT broker.")
-        .Sample("", c.connected ? 1 : 0);
+        .Sample("", c.connected);
     Family(out, "hostlink_gateway_mqtt_connects_total", "counter", "Connections made to the MQTT broker.")
-        .Sample("", double(c.connects));
+        .Sample("", c.connects);
     Family(out, "hostlink_gateway_mqtt_connection_losses_total", "counter", "Connections to the MQTT broker lost.")
-        .Sample("", double(c.connection_losses));
+        .Sample("", c.connection_losses);
     Family(out, "hostlink_gateway_mqtt_values_published_total", "counter", "Tag values published on MQTT.")
-        .Sample("", double(c.values_published));
+        .Sample("", c.values_published);
     Family(out, "hostlink_gateway_mqtt_values_skipped_total", "counter",
            "Tag changes within the deadband, not published.")
-        .Sample("", double(c.values_skipped));
-    Family(out, "hostlink_gateway_mqtt_writes_total", "counter", "MQTT set requests taken.")
-        .Sample("", double(c.writes));
+        .Sample("", c.values_skipped);
+    Family(out, "hostlink_gateway_mqtt_writes_total", "counter", "MQTT set requests taken.").Sample("", c.writes);
     Family(out, "hostlink_gateway_mqtt_writes_refused_total", "counter",
            "MQTT set requests refused (not writable, malformed, busy) or failed on the line.")
-        .Sample("", double(c.writes_refused));
+        .Sample("", c.writes_refused);
+  }
+  if (s.http) {
+    Family(out, "hostlink_gateway_http_requests_refused_total", "counter",
+           "Monitoring requests refused: the client is outside [http] allow.")
+        .Sample("", s.http->refused);
   }
   return out.str();
+}
+
+Health CheckHealth(const GatewaySnapshot& s) {
+  Health health;
+  for (const LineSnapshot& line : s.lines) {
+    if (line.counters.device_lost) {
+      health.text += "line " + line.name + ": serial device lost\n";
+      continue;
+    }
+    const bool any_up =
+        std::any_of(line.units.begin(), line.units.end(), [](const UnitSnapshot& unit) { return !unit.demoted; });
+    if (!any_up) health.text += "line " + line.name + ": no unit answers\n";
+  }
+  health.healthy = health.text.empty();
+  if (health.healthy) health.text = "ok\n";
+  return health;
+}
+
+std::optional<ProcessSnapshot> ReadProcess() {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat;
+  if (!std::getline(stat_file, stat)) return std::nullopt;
+  // The command name, in parentheses, may hold blanks: fields count from
+  // after its closing parenthesis, where field 3 (the state) starts.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> field;
+  for (std::string f; fields >> f;) field.push_back(f);
+  const auto at = [&](size_t number) { return number - 3 < field.size() ? std::stoull(field[number - 3]) : 0ULL; };
+  const double ticks = double(sysconf(_SC_CLK_TCK));
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  ProcessSnapshot p;
+  try {
+    p.cpu_seconds = double(at(14) + at(15)) / ticks;
+    p.virtual_bytes = at(23);
+    p.resident_bytes = at(24) * page;
+    uint64_t boot = 0;
+    std::ifstream kernel_stat("/proc/stat");
+    for (std::string key; kernel_stat >> key;) {
+      if (key == "btime") {
+        kernel_stat >> boot;
+        break;
+      }
+      kernel_stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    p.start_time_seconds = double(boot) + double(at(22)) / ticks;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+    ++p.open_fds;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) p.max_fds = limit.rlim_cur;
+  return p;
 }
 
 std::string RenderStatus(const GatewaySnapshot& s) {
@@ -218,6 +334,7 @@ std::string RenderStatus(const GatewaySnapshot& s) {
   doc["name"] = s.name;
   doc["version"] = s.version;
   doc["uptime_s"] = std::chrono::duration<double>(now - s.started).count();
+  doc["healthy"] = CheckHealth(s).healthy;
   doc["reloads"] = {{"ok", s.reloads}, {"failed", s.reload_failures}};
   json lines = json::array();
   for (const LineSnapshot& line : s.lines) {
@@ -265,14 +382,32 @@ std::string RenderStatus(const GatewaySnapshot& s) {
     doc["modbus"] = {{"port", s.modbus->port},        {"requests", c.requests},
                      {"cache_answers", c.from_cache}, {"exceptions", c.exceptions},
                      {"connections", c.connections},  {"connections_refused", c.connections_refused}};
+    json by_code = json::object();
+    for (size_t code = 0; code < kExceptionCodes; ++code)
+      if (c.exceptions_by_code[code]) {
+        char key[4];
+        (void)std::snprintf(key, sizeof key, "%02zX", code);
+        by_code[key] = c.exceptions_by_code[code];
+      }
+    doc["modbus"]["exceptions_by_code"] = std::move(by_code);
   } else {
     doc["modbus"] = nullptr;
   }
   if (s.mqtt) {
-    json mqtt = {{"connected", s.mqtt->counters.connected}, {"client_id", s.mqtt->client_id}};
+    const MqttCounts& c = s.mqtt->counters;
+    json mqtt = {{"connected", c.connected},
+                 {"client_id", s.mqtt->client_id},
+                 {"connects", c.connects},
+                 {"connection_losses", c.connection_losses},
+                 {"values_published", c.values_published},
+                 {"values_skipped", c.values_skipped},
+                 {"writes", c.writes},
+                 {"writes_refused", c.writes_refused}};
     // Said until the gateway kept its session long enough again.
-    if (s.mqtt->counters.taken_over) mqtt["conflict"] = "another client uses this client id";
+    if (c.taken_over) mqtt["conflict"] = "another client uses this client id";
     doc["mqtt"] = std::move(mqtt);
+  } else {
+    doc["mqtt"] = nullptr;
   }
   // Replace, not throw, on text that is not UTF-8 (a PLC string).
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

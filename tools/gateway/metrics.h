@@ -46,6 +46,21 @@ struct MqttSnapshot {
   std::string client_id;
 };
 
+struct HttpSnapshot {
+  int port = 0;
+  uint64_t refused = 0;  // requests from clients outside [http] allow
+};
+
+// The process as the Prometheus client libraries describe it (process_*).
+struct ProcessSnapshot {
+  double cpu_seconds = 0;  // user and system
+  uint64_t resident_bytes = 0;
+  uint64_t virtual_bytes = 0;
+  uint64_t open_fds = 0;
+  uint64_t max_fds = 0;
+  double start_time_seconds = 0;  // since the epoch
+};
+
 struct GatewaySnapshot {
   std::string name;
   std::string version;
@@ -56,12 +71,28 @@ struct GatewaySnapshot {
   std::vector<TagSnapshot> tags;         // every tag with a value, retired ones included
   std::optional<ModbusSnapshot> modbus;  // none when Modbus is disabled
   std::optional<MqttSnapshot> mqtt;      // none without [mqtt]
+  std::optional<HttpSnapshot> http;      // none without [http]
+  std::optional<ProcessSnapshot> process;
   uint64_t reloads = 0;
   uint64_t reload_failures = 0;
 };
 
 std::string RenderMetrics(const GatewaySnapshot& snapshot);
 std::string RenderStatus(const GatewaySnapshot& snapshot);
+
+// /healthz: healthy while every line has its serial device and at least one
+// of its units answers (is not demoted). The gateway process answering at
+// all is what "up" means; healthy says its PLCs are reachable. The text
+// says "ok", or one reason a line.
+struct Health {
+  bool healthy = true;
+  std::string text;
+};
+Health CheckHealth(const GatewaySnapshot& snapshot);
+
+// The process figures of this process, from /proc (the one part here that
+// reads the system; nullopt where /proc is not there).
+std::optional<ProcessSnapshot> ReadProcess();
 
 // A label value with the three escapes of the text format (\\, \", \n).
 std::string EscapeLabel(const std::string& value);

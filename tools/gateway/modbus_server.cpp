@@ -419,7 +419,7 @@ int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, co
 std::vector<uint8_t> ModbusServer::Handle(const uint8_t* request, int length, std::string* outcome) {
   ModbusRequest decoded;
   const auto exception = [&](int code) {
-    ++counters_.exceptions;
+    counters_.CountException(code);
     char text[32];
     (void)std::snprintf(text, sizeof text, "exception %02X", unsigned(code));
     *outcome = text;

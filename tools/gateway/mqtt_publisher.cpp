@@ -633,8 +633,10 @@ void MqttPublisher::OnMessage(const mosquitto_message* message, const mqtt5__pro
   if (message->qos > 0) {
     const size_t hash = std::hash<std::string>{}(topic + '\0' + payload);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const SeenSet& seen : seen_sets_)
-      if (seen.mid == message->mid && seen.hash == hash) return;  // answered (or being answered) already
+    // Answered (or being answered) already: the broker sent it again.
+    if (std::any_of(seen_sets_.begin(), seen_sets_.end(),
+                    [&](const SeenSet& seen) { return seen.mid == message->mid && seen.hash == hash; }))
+      return;
     seen_sets_.push_back({message->mid, hash});
     if (seen_sets_.size() > kSeenSets) seen_sets_.pop_front();
   }
