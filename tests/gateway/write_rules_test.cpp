@@ -65,7 +65,8 @@ TEST(WriteRules, WordsAreCutIntoBlocksTheDriverTakes) {
 TEST(WriteRules, BitsGoAsWholeWordsWhereTheyCoverOneElseOneByOne) {
   auto bits_of = [](uint32_t pattern, int n) {
     std::vector<bool> bits(size_t(n), false);
-    for (int i = 0; i < n; ++i) bits[size_t(i)] = (pattern >> i) & 1;
+    // Bits past the pattern's 32 are OFF.
+    for (int i = 0; i < n; ++i) bits[size_t(i)] = i < 32 && ((pattern >> i) & 1u) != 0;
     return bits;
   };
   struct Row {
