@@ -164,6 +164,8 @@ std::string Plc::Handle(std::string_view command) {
     // refused with 15 and nothing is written (C200HX/HG/HE Operation
     // Manual 10-3-13 end codes: "the digits of write data aren't 0 or 1").
     int number;
+    // A beginning number (4 digits) and at least one flag, or 14, format
+    // error (the end codes of the same section).
     if (operands.size() < 5) return reply(kFormatError);
     if (!Decimal(operands, 0, 4, &number)) return reply(kEntryNumberError);
     const std::string_view flags = operands.substr(4);
