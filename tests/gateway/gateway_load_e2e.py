@@ -245,4 +245,39 @@ def case_stop():
           all(done[n] == n + 1 for n in ok) and all(done[n] == 0 for n in refused), (done, ok, refused))
 
 
+def case_stop_silent():
+    """SIGTERM while a write waits on a PLC that never answers, with the
+    longest reply timeout the configuration takes: the gateway still ends
+    within the unit's TimeoutStopSec (30 s), saying why, and never answers
+    that write as done."""
+    sim = harness.Sim(SIM, [0])
+    sim.cmd("fault no-reply unit=0 count=-1")
+    gw = Gateway("[modbus]\nport = 0\nrequest_timeout_ms = 60000\n" + f"""
+[[line]]
+name = "silent"
+port = "{sim.port}"
+reply_timeout_ms = 600000
+""" + UNIT)
+    answer = []
+
+    def write():
+        c = gw.client(timeout=40)
+        try:
+            answer.append(c.write_registers(5, [7], slave=1))
+        except Exception as e:  # the connection closed without an answer
+            answer.append(e)
+    writer = threading.Thread(target=write)
+    writer.start()
+    time.sleep(1.0)  # the write is inside its first attempt
+    began = time.monotonic()
+    gw.proc.send_signal(signal.SIGTERM)
+    ended = wait_for(lambda: gw.proc.poll() is not None, timeout=35)
+    took = time.monotonic() - began
+    check("the gateway ended within TimeoutStopSec", ended and took < 30, (took, gw.log()))
+    check("it said it ended without the transaction's result", "ending without its result" in gw.log(), gw.log())
+    writer.join(45)
+    a = answer[0] if answer else None
+    check("the write was not answered as done", not (hasattr(a, "isError") and not a.isError()), a)
+
+
 harness.run(globals(), CASE)
