@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "area.h"
+#include "value_type.h"
 
 namespace gw {
 
@@ -44,14 +45,16 @@ struct TagInfo {
   std::string address;  // driver address text
   int count = 1;
   bool writable = false;
-  bool text = false;     // a string tag
-  bool bit = false;      // bits (published as true/false)
-  int period_ms = 0;     // its scan period (0: not scanned)
-  bool retired = false;  // its line was replaced by a reload; dropped unless a new line takes it back
+  bool text = false;                   // a string tag
+  bool bit = false;                    // bits (published as true/false)
+  ValueType type = ValueType::UInt16;  // of each element, as every interface shows it
+  Engineering eng;                     // scale, offset, unit and write range
+  int period_ms = 0;                   // its scan period (0: not scanned)
+  bool retired = false;                // its line was replaced by a reload; dropped unless a new line takes it back
 };
 
 struct TagValue {
-  std::vector<double> numbers;                        // one per element (words, bits, floats, longs)
+  std::vector<double> numbers;                        // one per element, engineering values (value_type.h)
   std::string text;                                   // a string tag's characters
   Quality quality = Quality::Stale;                   // Stale with no read_time: never read
   std::string reason;                                 // why it is stale or failed

@@ -70,6 +70,7 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
       info.writable = tag.writable;
       info.text = tag.gate_type == KIV_GATE_STRING;
       info.bit = tag.gate_type == KIV_GATE_DIGITAL;
+      info.type = NaturalValueType({tag.parsed, tag.gate_type, tag.count});
       info.period_ms = tag.period_ms;
       ScanTag scan;
       scan.tag_id = cache_->AddTag(info);
