@@ -24,9 +24,11 @@ TagValue NotReadYet() {
   return value;
 }
 
-// A tag taken back keeps its value only when it still reads the same thing.
+// A tag taken back keeps its value only when it still reads the same thing
+// the same way (a new scale would leave the kept value in the old units).
 bool SameReading(const TagInfo& a, const TagInfo& b) {
-  return a.address == b.address && a.count == b.count && a.text == b.text;
+  return a.address == b.address && a.count == b.count && a.text == b.text && a.raw_type == b.raw_type &&
+         a.eng.scale == b.eng.scale && a.eng.offset == b.eng.offset;
 }
 
 }  // namespace
@@ -172,6 +174,7 @@ void TagCache::SetTag(size_t id, std::vector<double> numbers, std::string text) 
     std::lock_guard<std::mutex> lock(mutex_);
     Tag* tag = Find(id);
     if (!tag) return;
+    for (double& number : numbers) number = ToEngineering(tag->info.eng, TypedRaw(tag->info.raw_type, number));
     TagValue& v = tag->value;
     changed = v.quality != Quality::Good || v.numbers != numbers || v.text != text;
     v.numbers = std::move(numbers);
@@ -281,6 +284,18 @@ bool TagCache::GetWords(int line_index, int unit, Area area, int first, int coun
     out[i] = w.value;
   }
   return true;
+}
+
+}  // namespace gw
+
+namespace gw {
+
+void TagCache::ForgetWords(int line_index, int unit, Area area, int first, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = words_.find({line_index, unit, int(area)});
+  if (it == words_.end()) return;
+  for (int i = std::max(0, first); i < first + count && i < int(it->second.size()); ++i)
+    it->second[size_t(i)].good = false;
 }
 
 }  // namespace gw

@@ -45,12 +45,13 @@ struct TagInfo {
   std::string address;  // driver address text
   int count = 1;
   bool writable = false;
-  bool text = false;                   // a string tag
-  bool bit = false;                    // bits (published as true/false)
-  ValueType type = ValueType::UInt16;  // of each element, as every interface shows it
-  Engineering eng;                     // scale, offset, unit and write range
-  int period_ms = 0;                   // its scan period (0: not scanned)
-  bool retired = false;                // its line was replaced by a reload; dropped unless a new line takes it back
+  bool text = false;                       // a string tag
+  bool bit = false;                        // bits (published as true/false)
+  ValueType type = ValueType::UInt16;      // of each element, as every interface shows it
+  ValueType raw_type = ValueType::UInt16;  // as the driver decodes it, a stated type applied (before scaling)
+  Engineering eng;                         // scale, offset, unit and write range
+  int period_ms = 0;                       // its scan period (0: not scanned)
+  bool retired = false;                    // its line was replaced by a reload; dropped unless a new line takes it back
 };
 
 struct TagValue {
@@ -84,7 +85,9 @@ class TagCache {
   int Subscribe(TagListener listener);
   void Unsubscribe(int token);
 
-  // A good read of a tag.
+  // A good read of a tag: numbers as the driver decodes them (words
+  // unsigned, longs signed), turned here, in the one place for every
+  // interface, into the tag's type (TypedRaw) and engineering value.
   void SetTag(size_t id, std::vector<double> numbers, std::string text = "");
   // A failed read (refused or no answer) of a tag: its value is kept.
   void FailTag(size_t id, const std::string& reason);
@@ -115,6 +118,9 @@ class TagCache {
   void SetBit(int line_index, int unit, Area area, int word, int bit, bool on);
   bool GetWords(int line_index, int unit, Area area, int first, int count, std::chrono::milliseconds max_age,
                 uint16_t* out) const;
+  // Known words whose value is no longer known (a typed tag written over
+  // them): Modbus reads them from the PLC until a scan knows them again.
+  void ForgetWords(int line_index, int unit, Area area, int first, int count);
 
  private:
   struct Word {

@@ -6,12 +6,15 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
 
+#include "gate_value.h"
+#include "modbus_map.h"
 #include "network.h"
 #include "printable.h"
 #include "toml_text.h"
@@ -299,12 +302,124 @@ void ReadMap(const toml::table& table, MapEntry* entry, Errors& errors) {
                                    std::to_string(AreaWords(entry->area)) + " words)");
 }
 
+// A number (an integer is a number too), or nothing when the key is absent
+// or not a number (then an error).
+std::optional<double> ReadNumber(Section& s, const char* key, Errors& errors) {
+  const toml::node* node = s.Get(key);
+  if (!node) return std::nullopt;
+  const auto value = node->value<double>();
+  if (!value || !std::isfinite(*value)) {
+    errors.Add(node->source(), std::string(key) + " must be a number");
+    return std::nullopt;
+  }
+  return *value;
+}
+
+// type, scale, offset, unit, min, max: what the tag's value is.
+void ReadTagValue(Section& s, const toml::table& table, TagConfig* tag, Errors& errors) {
+  std::string text;
+  if (s.String("type", &text)) {
+    tag->stated = ParseValueType(text);
+    if (!tag->stated || *tag->stated == ValueType::Double)
+      errors.Add(s.Get("type")->source(),
+                 "type must be bool, int16, uint16, int32, uint32, float32 or string, not '" + text + "'");
+  }
+  if (const auto scale = ReadNumber(s, "scale", errors)) {
+    if (*scale == 0) errors.Add(s.Get("scale")->source(), "scale must not be 0");
+    else tag->eng.scale = *scale;
+  }
+  if (const auto offset = ReadNumber(s, "offset", errors)) tag->eng.offset = *offset;
+  s.String("unit", &tag->eng.unit);
+  tag->eng.min = ReadNumber(s, "min", errors);
+  tag->eng.max = ReadNumber(s, "max", errors);
+  if (tag->eng.min && tag->eng.max && *tag->eng.min > *tag->eng.max)
+    errors.Add(table.source(), "min must not be above max");
+}
+
+// Whether the value keys fit the type the address gives.
+void CheckTagValue(Section& s, const toml::table& table, ValueType natural, TagConfig* tag, Errors& errors) {
+  tag->raw_type = natural;
+  if (tag->stated && *tag->stated != ValueType::Double) {
+    if (CanState(natural, *tag->stated)) tag->raw_type = *tag->stated;
+    else
+      errors.Add(s.Get("type")->source(), std::string("type ") + ValueTypeName(*tag->stated) +
+                                              " does not fit address '" + tag->address + "', which gives " +
+                                              StatableNames(natural));
+  }
+  const bool plain = natural == ValueType::Bool || natural == ValueType::String;
+  if (plain && (tag->eng.scaled() || tag->eng.min || tag->eng.max))
+    errors.Add(table.source(), std::string("a ") + ValueTypeName(natural) +
+                                   " tag takes no scale, offset, min or max (address '" + tag->address + "')");
+}
+
+// modbus_table, modbus_address, modbus_type, word_order: the tag's own
+// registers. Read after the address, whose type they must fit.
+void ReadTagModbus(Section& s, TagConfig* tag, Errors& errors) {
+  TagPlacement place;
+  place.tag = tag->name;
+  const toml::node* address = s.Get("modbus_address");
+  const toml::node* table_key = s.Get("modbus_table");
+  const toml::node* type_key = s.Get("modbus_type");
+  const toml::node* order_key = s.Get("word_order");
+  if (!address) {
+    for (const toml::node* node : {table_key, type_key, order_key})
+      if (node) errors.Add(node->source(), "a tag on Modbus needs a modbus_address");
+    return;
+  }
+  place.address = -1;
+  s.Int("modbus_address", &place.address, 0, 65535);
+  if (place.address < 0) return;
+  std::string text;
+  const ValueType type = tag->type();
+  place.type = DefaultRegisterType(type);
+  if (s.String("modbus_type", &text)) {
+    if (const auto parsed = ParseRegisterType(text)) place.type = *parsed;
+    else
+      errors.Add(type_key->source(),
+                 "modbus_type must be bool, int16, uint16, int32, uint32, float32 or string, not '" + text + "'");
+  }
+  place.table = place.type == RegisterType::Bool ? ModbusTable::Coils : ModbusTable::HoldingRegisters;
+  if (s.String("modbus_table", &text) && !ParseTable(text, &place.table))
+    errors.Add(table_key->source(),
+               "modbus_table must be coils, discrete_inputs, holding_registers or "
+               "input_registers, not '" +
+                   text + "'");
+  if (s.String("word_order", &text)) {
+    if (const auto order = ParseWordOrder(text)) place.order = *order;
+    else errors.Add(order_key->source(), "word_order must be ABCD, CDAB, BADC or DCBA, not '" + text + "'");
+    if (RegistersPer(place.type) != 2)
+      errors.Add(order_key->source(), "word_order applies to float32, int32 and uint32 registers only");
+  }
+  const bool bits = place.table == ModbusTable::Coils || place.table == ModbusTable::DiscreteInputs;
+  const auto refuse = [&](const std::string& why) { errors.Add(address->source(), why); };
+  if (bits != (place.type == RegisterType::Bool))
+    return refuse(std::string("a bool goes on coils or discrete inputs, registers on holding or input registers (") +
+                  RegisterTypeName(place.type) + " on " + TableName(place.table) + ")");
+  if (place.type == RegisterType::Bool && type != ValueType::Bool)
+    return refuse("coils and discrete inputs carry bit tags; this tag is " + std::string(ValueTypeName(type)));
+  if ((place.type == RegisterType::String) != (type == ValueType::String))
+    return refuse(std::string("a string tag goes on string registers, and string registers carry a string tag (") +
+                  ValueTypeName(type) + " as " + RegisterTypeName(place.type) + ")");
+  if (type == ValueType::String) {
+    if (tag->count != 1) return refuse("a block of strings cannot go on Modbus");
+    place.registers =
+        std::max(1, StringRegisters(int(hltools::TextCapacity({tag->parsed, tag->gate_type, tag->count}))));
+  } else {
+    place.registers = tag->count * RegistersPer(place.type);
+  }
+  if (place.address + place.registers > 65536)
+    return refuse("the tag's " + std::to_string(place.registers) + " registers go past Modbus address 65535");
+  place.writable = tag->writable && (place.table == ModbusTable::Coils || place.table == ModbusTable::HoldingRegisters);
+  tag->modbus = place;
+}
+
 void ReadTag(const toml::table& table, int unit, const AddressParser& parser, TagConfig* tag, Errors& errors) {
   Section s(table, "[[line.unit.tag]]", errors);
   tag->where = PositionOf(table);
   s.Int("count", &tag->count, 1, 9999);
   s.Int("period_ms", &tag->period_ms, 10, 86400000);
   s.Bool("writable", &tag->writable);
+  ReadTagValue(s, table, tag, errors);
   const bool has_name = s.String("name", &tag->name);
   if (!s.String("address", &tag->address)) {
     if (!s.Get("address")) errors.Add(table.source(), "a tag needs an address (the driver's address text)");
@@ -314,15 +429,47 @@ void ReadTag(const toml::table& table, int unit, const AddressParser& parser, Ta
   const toml::node* node = s.Get("address");
   if (tag->name.empty() || tag->name.find_first_of("/#+ ") != std::string::npos)
     errors.Add(table.source(), "tag name '" + tag->name + "' must be non-empty without '/', '#', '+' or blanks");
-  if (!parser) return;
-  std::string message;
-  if (!parser(tag->address, tag->count, &tag->parsed, &tag->gate_type, &message)) {
-    errors.Add(node->source(), "address '" + tag->address + "': " + message);
-    return;
+  if (parser) {
+    std::string message;
+    if (!parser(tag->address, tag->count, &tag->parsed, &tag->gate_type, &message)) {
+      errors.Add(node->source(), "address '" + tag->address + "': " + message);
+      return;
+    }
+    if (int(tag->parsed.plc_id) != unit)
+      errors.Add(node->source(), "address '" + tag->address + "' names unit " + std::to_string(tag->parsed.plc_id) +
+                                     ", but the tag is in unit " + std::to_string(unit));
+    CheckTagValue(s, table, NaturalValueType({tag->parsed, tag->gate_type, tag->count}), tag, errors);
+  } else if (tag->stated) {
+    tag->raw_type = *tag->stated;  // unchecked without the driver's parser
   }
-  if (int(tag->parsed.plc_id) != unit)
-    errors.Add(node->source(), "address '" + tag->address + "' names unit " + std::to_string(tag->parsed.plc_id) +
-                                   ", but the tag is in unit " + std::to_string(unit));
+  ReadTagModbus(s, tag, errors);
+}
+
+// Two ranges of one table share an address.
+bool Overlap(ModbusTable a_table, int a_start, int a_count, ModbusTable b_table, int b_start, int b_count) {
+  return a_table == b_table && a_start < b_start + b_count && b_start < a_start + a_count;
+}
+
+// The tags' registers collide neither with each other nor with the raw
+// map of their unit (the default map when it has no entries).
+void CheckTagPlacements(const UnitConfig& unit, const std::vector<const toml::table*>& tag_tables, Errors& errors) {
+  const std::vector<MapEntry> map = unit.map.empty() ? ModbusMap::DefaultMap() : unit.map;
+  for (size_t i = 0; i < unit.tags.size() && i < tag_tables.size(); ++i) {
+    if (!unit.tags[i].modbus) continue;
+    const TagPlacement& p = *unit.tags[i].modbus;
+    for (size_t j = 0; j < i; ++j)
+      if (const auto& q = unit.tags[j].modbus;
+          q && Overlap(p.table, p.address, p.registers, q->table, q->address, q->registers))
+        errors.Add(tag_tables[i]->source(), "the tag's " + std::string(TableName(p.table)) + " overlap those of tag '" +
+                                                unit.tags[j].name + "'");
+    for (const MapEntry& entry : map)
+      if (Overlap(p.table, p.address, p.registers, entry.table, entry.start, entry.count))
+        errors.Add(tag_tables[i]->source(),
+                   "the tag's " + std::string(TableName(p.table)) + " overlap the unit's Modbus map " +
+                       (unit.map.empty() ? std::string("(without [[line.unit.modbus]] entries: holding registers "
+                                                       "0..9999 are DM 0..9999)")
+                                         : "entry at line " + std::to_string(entry.where.line)));
+  }
 }
 
 void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig* unit, Errors& errors) {
@@ -358,7 +505,8 @@ void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig*
       }
   }
   std::set<std::string> names;
-  for (const toml::table* tag_table : s.Tables("tag")) {
+  const std::vector<const toml::table*> tag_tables = s.Tables("tag");
+  for (const toml::table* tag_table : tag_tables) {
     TagConfig tag;
     ReadTag(*tag_table, unit->id, parser, &tag, errors);
     if (!tag.name.empty() && !names.insert(tag.name).second)
@@ -375,6 +523,7 @@ void ReadUnit(const toml::table& table, const AddressParser& parser, UnitConfig*
                                             std::to_string(other.where.line));
     unit->map.push_back(entry);
   }
+  CheckTagPlacements(*unit, tag_tables, errors);
 }
 
 void ReadLine(const toml::table& table, int index, const std::string& path, const AddressParser& parser,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "kivhnom/kivhnom.h"
 #include "mqtt_config.h"
 #include "serial_line.h"
+#include "tag_registers.h"
+#include "value_type.h"
 
 namespace gw {
 
@@ -32,11 +35,20 @@ struct TagConfig {
   std::string address;    // driver address text; its unit must be the unit's
   int count = 1;          // elements (a block when > 1)
   int period_ms = 1000;   // scan period
-  bool writable = false;  // may be written by MQTT "set" (Modbus writes follow the map)
+  bool writable = false;  // may be written by MQTT "set" and its Modbus registers (raw map writes follow the map)
+  std::optional<ValueType> stated;  // `type`: the address's type stated (int16 on a word, uint32 on a long)
+  Engineering eng;                  // `scale`, `offset`, `unit`, `min`, `max`
+  // `modbus_table`, `modbus_address`, `modbus_type`, `word_order`: its
+  // registers on the unit's Modbus tables (tag_registers.h), if placed.
+  std::optional<TagPlacement> modbus;
   SourcePosition where;
   // Filled by the loader through the driver's parser:
   PlcAddress parsed{};
   int32_t gate_type = 0;
+  // As the driver decodes it, the stated type applied (no parser: uint16).
+  ValueType raw_type = ValueType::UInt16;
+  // As every interface shows it: raw_type, or Double when scaled.
+  ValueType type() const { return eng.scaled() ? ValueType::Double : raw_type; }
 };
 
 enum class ModbusTable { Coils, DiscreteInputs, HoldingRegisters, InputRegisters };

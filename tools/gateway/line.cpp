@@ -70,7 +70,10 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
       info.writable = tag.writable;
       info.text = tag.gate_type == KIV_GATE_STRING;
       info.bit = tag.gate_type == KIV_GATE_DIGITAL;
-      info.type = NaturalValueType({tag.parsed, tag.gate_type, tag.count});
+      // The loader checked a stated type against the address.
+      info.raw_type = tag.stated ? tag.raw_type : NaturalValueType({tag.parsed, tag.gate_type, tag.count});
+      info.eng = tag.eng;
+      info.type = info.eng.scaled() ? ValueType::Double : info.raw_type;
       info.period_ms = tag.period_ms;
       ScanTag scan;
       scan.tag_id = cache_->AddTag(info);

@@ -161,6 +161,12 @@ class LineScheduler {
   Outcome WriteBitNow(int unit, Area area, int word, int bit, bool on);
   Outcome ReadTagNow(size_t tag_index, std::vector<double>* numbers, std::string* text);
   Outcome WriteTagNow(const Job& job);
+  // After a write over a unit's words: the tags on them take the written
+  // values (plain words and bits from the word cache at once); the others
+  // are put on rereads_, for ReadAgain once the writer has its answer.
+  void RefreshTags(int unit, Area area, int first, int count, size_t written = size_t(-1));
+  void ReadAgain();
+  std::vector<size_t> rereads_;  // indices into scan_tags_; line thread only
   void ReadMode(UnitState& unit);
 
   const int index_;

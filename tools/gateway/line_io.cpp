@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "address/address.h"
 #include "gate_value.h"
 
 namespace gw {
@@ -17,6 +18,24 @@ namespace {
 
 // A parsed gate as the shared value layout sees it.
 hltools::GateShape ShapeOf(const ParsedGate& gate) { return {gate.address, gate.gate_type, gate.count}; }
+
+// The PLC words a tag's value lies in, when it lies in a word area (an
+// element offset counts as the driver's does: two words per 32-bit value).
+struct TagWords {
+  Area area = Area::DM;
+  int first = 0;
+  int count = 0;
+};
+std::optional<TagWords> WordsOf(const ScanTag& tag) {
+  const auto area = AreaOfLetter(kiv::AreaLetter(tag.address.area));
+  if (!area) return std::nullopt;
+  if (tag.gate_type == KIV_GATE_DIGITAL) return TagWords{*area, tag.address.offset, 1};
+  return TagWords{*area, int(kiv::ElementWords(tag.address.area, tag.address.offset)),
+                  int(kiv::ElementWords(tag.address.area, tag.count))};
+}
+
+// Long enough for any word the cache knows.
+constexpr auto kAnyAge = std::chrono::hours(24 * 365);
 
 }  // namespace
 
@@ -116,7 +135,8 @@ Outcome LineScheduler::ReadTagNow(size_t index, std::vector<double>* numbers, st
 Outcome LineScheduler::WriteTagNow(const Job& job) {
   const ScanTag* tag = nullptr;
   if (const auto t = std::ranges::find(scan_tags_, job.tag, &ScanTag::tag_id); t != scan_tags_.end()) tag = &*t;
-  if (!tag) return {Status::Refused, "no such tag on this line", {}};
+  const auto info = cache_->tag(job.tag);
+  if (!tag || !info) return {Status::Refused, "no such tag on this line", {}};
   const ParsedGate gate{tag->address, tag->gate_type, tag->count};
   const hltools::GateShape shape = ShapeOf(gate);
   std::vector<uint8_t> data(hltools::StorageSize(shape));
@@ -130,7 +150,11 @@ Outcome LineScheduler::WriteTagNow(const Job& job) {
     const hltools::GateKind kind = hltools::KindOfType(tag->gate_type);
     const auto range = hltools::RangeOf(kind);
     for (int i = 0; i < tag->count; ++i) {
-      const double v = job.numbers[size_t(i)];
+      // Engineering value in, the raw one the driver takes out: the range
+      // and the type's limits checked here for every interface.
+      const RawWrite raw = RawForWrite(info->raw_type, info->eng, job.numbers[size_t(i)]);
+      if (!raw.refusal.empty()) return {Status::Refused, raw.refusal, {}};
+      const double v = raw.raw;
       if (range && !(v >= double(range->min) && v <= double(range->max) && v == std::trunc(v)))
         return {Status::Refused,
                 kind == hltools::GateKind::Digital ? "a bit takes 0 or 1"
@@ -143,7 +167,62 @@ Outcome LineScheduler::WriteTagNow(const Job& job) {
   const int32_t result = Timed([&] { return channel_.Write(gate, data.data()); });
   if (result != KIV_OK) return Fail(tag->unit, result);
   Answered(tag->unit);
+  // What was written is the tag's value now, as a read would decode it, on
+  // every interface at once; and the words under it with it.
+  std::vector<double> numbers;
+  std::string text;
+  if (hltools::ElementOf(shape) == hltools::Element::Text) text = hltools::ElementText(shape, data.data(), 0);
+  else
+    for (int i = 0; i < tag->count; ++i) numbers.push_back(hltools::ElementNumber(shape, data.data(), i));
+  cache_->SetTag(tag->tag_id, numbers, text);
+  if (const auto words = WordsOf(*tag)) {
+    if (!WordTagArea(*tag)) {
+      // Words of a type the gateway does not encode itself.
+      cache_->ForgetWords(index_, tag->unit, words->area, words->first, words->count);
+    } else if (tag->gate_type == KIV_GATE_DIGITAL) {
+      cache_->SetBit(index_, tag->unit, words->area, words->first, tag->address.bit, numbers[0] != 0);
+    } else {
+      std::vector<uint16_t> plain(numbers.begin(), numbers.end());
+      cache_->SetWords(index_, tag->unit, words->area, words->first, plain.data(), int(plain.size()), false);
+    }
+    RefreshTags(tag->unit, words->area, words->first, words->count, tag->tag_id);
+  }
   return {};
+}
+
+void LineScheduler::RefreshTags(int unit, Area area, int first, int count, size_t written) {
+  for (size_t i = 0; i < scan_tags_.size(); ++i) {
+    const ScanTag& tag = scan_tags_[i];
+    const auto words = WordsOf(tag);
+    if (tag.tag_id == written || tag.unit != unit || !words || words->area != area || words->first >= first + count ||
+        first >= words->first + words->count)
+      continue;
+    // Plain words and bits come from the words just written (and the
+    // scan's for the rest); other types the driver decodes: read again.
+    std::vector<uint16_t> known(size_t(words->count));
+    if (!WordTagArea(tag) || !cache_->GetWords(index_, unit, area, words->first, words->count, kAnyAge, known.data())) {
+      rereads_.push_back(i);
+      continue;
+    }
+    std::vector<double> numbers;
+    if (tag.gate_type == KIV_GATE_DIGITAL) numbers.push_back((known[0] >> tag.address.bit) & 1);
+    else numbers.assign(known.begin(), known.end());
+    cache_->SetTag(tag.tag_id, std::move(numbers));
+  }
+}
+
+void LineScheduler::ReadAgain() {
+  std::vector<size_t> tags;
+  tags.swap(rereads_);
+  for (size_t i : tags) {
+    std::vector<double> numbers;
+    std::string text;
+    const Outcome outcome = ReadTagNow(i, &numbers, &text);
+    const size_t id = scan_tags_[i].tag_id;
+    if (outcome.status == Status::Ok) cache_->SetTag(id, std::move(numbers), std::move(text));
+    else if (outcome.status == Status::Refused) cache_->FailTag(id, outcome.message);
+    else return;  // the unit stopped answering: its scans take it from here
+  }
 }
 
 }  // namespace gw

@@ -1,8 +1,8 @@
 // A write on the line, for every caller (Modbus, MQTT): the unit must be
 // available, then the write rules (write_rules.h: read-only unit or area,
 // the mode gate, a tag's writable flag); then the write itself in the
-// transactions CutWords and CutBits decide, and the watch for the driver's
-// RUN to MONITOR switch.
+// transactions CutWords and CutBits decide, the watch for the driver's
+// RUN to MONITOR switch, and the written values put into the cache.
 #include "line.h"
 
 #include <algorithm>
@@ -82,7 +82,16 @@ void LineScheduler::RunWrite(Job& job) {
   } else if (mode_gate) {
     unit->mode = -1;  // read again before the next write
   }
+  // Every interface shows a write at once: the tags over the words written
+  // take their new values (a failed write leaves them to their scans).
+  if (outcome.status == Status::Ok && job.kind != Job::WriteTag) {
+    const int words = job.kind == Job::WriteWords ? job.count : (job.bit + job.count + 15) / 16;
+    RefreshTags(job.unit, job.area, job.first, words);
+  }
   job.done(outcome);
+  // Tags the gateway cannot decode from words are read again, after the
+  // writer has its answer.
+  ReadAgain();
 }
 
 }  // namespace gw

@@ -348,8 +348,12 @@ std::string RenderStatus(const GatewaySnapshot& s) {
       const TagInfo& tag = tag_value.info;
       if (tag.retired || tag.line_index != line.index) continue;
       const TagValue* value = &tag_value.value;
-      json t = {
-          {"unit", tag.unit}, {"name", tag.name}, {"address", tag.address}, {"quality", QualityName(value->quality)}};
+      json t = {{"unit", tag.unit},
+                {"name", tag.name},
+                {"address", tag.address},
+                {"quality", QualityName(value->quality)},
+                {"type", ValueTypeName(tag.type)}};
+      if (!tag.eng.unit.empty()) t["eng_unit"] = tag.eng.unit;
       if (value->read_time != SystemClock::time_point{})
         t["age_s"] = std::chrono::duration<double>(now - value->read_time).count();
       if (value->quality != Quality::Good) t["reason"] = value->reason;

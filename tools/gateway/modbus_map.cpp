@@ -20,8 +20,11 @@ ModbusMap::ModbusMap(const GatewayConfig& config) {
     for (const UnitConfig& unit : config.lines[l].units) {
       ModbusTarget target;
       target.line = int(l);
+      target.line_name = config.lines[l].name;
       target.unit = &unit;
       target.map = unit.map.empty() ? DefaultMap() : unit.map;
+      for (const TagConfig& tag : unit.tags)
+        if (tag.modbus) target.tags.push_back(*tag.modbus);
       targets_.emplace_back(unit.modbus_unit, target);
     }
 }

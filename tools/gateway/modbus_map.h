@@ -1,9 +1,11 @@
 // Where a Modbus request lands: the unit id names a PLC unit on a line, and
 // the unit's map turns a table and an address range into PLC words (or the
 // bits of words). Without a map, holding registers 0..9999 are DM 0..9999
-// by word number. Pure: no I/O, no locks.
+// by word number. Tags placed on the tables (tag_registers.h) sit beside
+// the map; the loader keeps them apart. Pure: no I/O, no locks.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "config.h"
@@ -11,9 +13,11 @@
 namespace gw {
 
 struct ModbusTarget {
-  int line = 0;  // index of the line
+  int line = 0;           // index of the line
+  std::string line_name;  // and its name (a tag is known by line, unit and tag names)
   const UnitConfig* unit = nullptr;
   std::vector<MapEntry> map;
+  std::vector<TagPlacement> tags;  // the unit's tags on Modbus (tag_registers.h)
 };
 
 // A stretch of a request inside one map entry.

@@ -416,6 +416,88 @@ int ModbusServer::WriteWords(LineScheduler* line, const ModbusTarget& target, co
   return 0;
 }
 
+int ModbusServer::HandleTags(LineScheduler* line, const ModbusTarget& target, const ModbusRequest& request,
+                             const std::vector<TagSpan>& spans, std::vector<uint16_t>* values) {
+  const bool raw = std::any_of(spans.begin(), spans.end(), [](const TagSpan& span) { return !span.tag; });
+  if (request.write) {
+    // A write is definite only when its parts are: never tag and map
+    // registers in one request.
+    if (raw) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    for (const TagSpan& span : spans)
+      if (const int e = WriteTagRegisters(line, target, span, *values)) return e;
+    return 0;
+  }
+  // The map's stretches as one read (on demand where the cache cannot
+  // answer), the tags' from the cache.
+  std::vector<MapPiece> pieces;
+  for (const TagSpan& span : spans) {
+    if (span.tag) continue;
+    std::vector<MapPiece> more;
+    if (!ModbusMap::Resolve(target, request.table, span.first, span.count, &more))
+      return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    for (MapPiece& piece : more) piece.offset += span.offset;
+    pieces.insert(pieces.end(), more.begin(), more.end());
+  }
+  for (const TagSpan& span : spans)
+    if (span.tag)
+      if (const int e = ReadTagRegisters(target, span, values)) return e;
+  if (!pieces.empty()) return ReadWords(line, target, pieces, request.bits, values);
+  return 0;
+}
+
+int ModbusServer::ReadTagRegisters(const ModbusTarget& target, const TagSpan& span, std::vector<uint16_t>* values) {
+  const TagPlacement& place = *span.tag;
+  const auto id = cache_->FindTag(target.line_name, target.unit->name, place.tag);
+  const auto value = id ? cache_->value(*id) : std::nullopt;
+  if (!value) return MODBUS_EXCEPTION_GATEWAY_PATH;
+  if (value->quality == Quality::Failed) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  if (value->quality != Quality::Good) return MODBUS_EXCEPTION_GATEWAY_TARGET;
+  std::vector<uint16_t> registers(size_t(place.registers));
+  if (place.type == RegisterType::String) {
+    EncodeText(value->text, place.registers, registers.data());
+  } else {
+    const int per = RegistersPer(place.type);
+    for (size_t i = 0; i < value->numbers.size() && int(i + 1) * per <= place.registers; ++i)
+      EncodeNumber(place.type, place.order, value->numbers[i], &registers[i * size_t(per)]);
+  }
+  std::copy_n(registers.begin() + span.first, span.count, values->begin() + span.offset);
+  return 0;
+}
+
+int ModbusServer::WriteTagRegisters(LineScheduler* line, const ModbusTarget& target, const TagSpan& span,
+                                    const std::vector<uint16_t>& values) {
+  const TagPlacement& place = *span.tag;
+  if (!place.writable) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  // Half a 32-bit value or part of a block has no value of its own.
+  if (span.first != 0 || span.count != place.registers) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  const auto id = cache_->FindTag(target.line_name, target.unit->name, place.tag);
+  const auto info = id ? cache_->tag(*id) : std::nullopt;
+  if (!info) return MODBUS_EXCEPTION_GATEWAY_PATH;
+  const uint16_t* registers = values.data() + span.offset;
+  std::vector<double> numbers;
+  std::string text;
+  if (place.type == RegisterType::String) {
+    text = DecodeText(registers, place.registers);
+  } else {
+    const int per = RegistersPer(place.type);
+    for (int i = 0; i + per <= place.registers; i += per) {
+      const double number = DecodeNumber(place.type, place.order, registers + i);
+      // The range and the type's limits: an illegal value, before the line.
+      if (!RawForWrite(info->raw_type, info->eng, number).refusal.empty()) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      numbers.push_back(number);
+    }
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->pending = 1;
+  waiter->outcomes.resize(1);
+  line->WriteTag(*id, std::move(numbers), std::move(text), Slot(waiter, 0),
+                 std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.request_timeout_ms));
+  // The line answers every request it takes (done, expired, stopped).
+  std::unique_lock<std::mutex> lock(waiter->mutex);
+  waiter->done.wait(lock, [&] { return waiter->pending == 0; });
+  return Worst(waiter->outcomes);
+}
+
 std::vector<uint8_t> ModbusServer::Handle(const uint8_t* request, int length, std::string* outcome) {
   ModbusRequest decoded;
   const auto exception = [&](int code) {
@@ -434,13 +516,18 @@ std::vector<uint8_t> ModbusServer::Handle(const uint8_t* request, int length, st
   const ModbusTarget* target = routing->map.Find(decoded.unit_id);
   if (!target) return exception(MODBUS_EXCEPTION_GATEWAY_PATH);
   LineScheduler* line = routing->lines[size_t(target->line)].get();
-  std::vector<MapPiece> pieces;
-  if (!ModbusMap::Resolve(*target, decoded.table, decoded.start, decoded.count, &pieces))
-    return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
   std::vector<uint16_t> values = decoded.values;
-  const int e = decoded.write ? WriteWords(line, *target, pieces, decoded.bits, values)
-                              : ReadWords(line, *target, pieces, decoded.bits, &values);
-  if (e) return exception(e);
+  const std::vector<TagSpan> spans = CutByTags(target->tags, decoded.table, decoded.start, decoded.count);
+  if (spans.size() != 1 || spans[0].tag) {
+    if (const int e = HandleTags(line, *target, decoded, spans, &values)) return exception(e);
+  } else {
+    std::vector<MapPiece> pieces;
+    if (!ModbusMap::Resolve(*target, decoded.table, decoded.start, decoded.count, &pieces))
+      return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    const int e = decoded.write ? WriteWords(line, *target, pieces, decoded.bits, values)
+                                : ReadWords(line, *target, pieces, decoded.bits, &values);
+    if (e) return exception(e);
+  }
   char text[64];
   (void)std::snprintf(text, sizeof text, "%s %s %d+%d ok", decoded.write ? "write" : "read", TableName(decoded.table),
                       decoded.start, decoded.count);

@@ -17,6 +17,13 @@
 // 0A gateway path unavailable (no such unit id, its device is gone, or the
 // gateway is stopping), 0B gateway target failed to respond (the PLC is
 // silent or demoted, or the line did not get to it in time).
+//
+// Registers of tags placed on Modbus answer from the tag's cached value
+// (good: encoded in its register type; stale or never read: 0B; failed,
+// the PLC refused its read: 02); writes must cover whole tags (else 03),
+// are checked against the tag's type and range (03) and go through
+// LineScheduler::WriteTag. A read may mix tag registers with the map's;
+// a write may not (02).
 #pragma once
 
 #include <sys/socket.h>
@@ -36,6 +43,7 @@
 #include "gateway_service.h"
 #include "line.h"
 #include "modbus_map.h"
+#include "modbus_request.h"
 #include "network.h"
 
 namespace gw {
@@ -92,6 +100,13 @@ class ModbusServer : public Service {
                 std::vector<uint16_t>* values);
   int WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                  const std::vector<uint16_t>& values);
+  // Registers of tags placed on Modbus (tag_registers.h): reads from the
+  // cache's engineering values, writes through LineScheduler::WriteTag.
+  int ReadTagRegisters(const ModbusTarget& target, const TagSpan& span, std::vector<uint16_t>* values);
+  int WriteTagRegisters(LineScheduler* line, const ModbusTarget& target, const TagSpan& span,
+                        const std::vector<uint16_t>& values);
+  int HandleTags(LineScheduler* line, const ModbusTarget& target, const ModbusRequest& request,
+                 const std::vector<TagSpan>& spans, std::vector<uint16_t>* values);
 
   const ServerConfig config_;
   mutable std::mutex routing_mutex_;  // guards routing_

@@ -223,6 +223,7 @@ std::string TagPayload(const TagInfo& info, const TagValue& value) {
     for (size_t i = 0; i < value.numbers.size(); ++i) out += (i ? "," : "") + element(value.numbers[i]);
     out += "]";
   }
+  if (!info.eng.unit.empty()) out += ",\"unit\":" + JsonString(info.eng.unit);
   out += ",\"quality\":\"";
   out += QualityName(value.quality);
   out += "\"";

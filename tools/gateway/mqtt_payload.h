@@ -19,10 +19,11 @@ std::string IsoUtc(std::chrono::system_clock::time_point time);
 // JSON string literals: the tools' one writer.
 using hltools::JsonString;
 
-// A tag's message: {"value":..,"quality":"good|stale|failed","reason":..,"time":..}.
-// value: a number for one element, an array for a block, a string for a
-// string tag, true/false for a bit, null before the first read (NaN and
-// infinities are null too).
+// A tag's message: {"value":..,"unit":..,"quality":"good|stale|failed","reason":..,"time":..}.
+// value: the engineering value (value_type.h), a number for one element,
+// an array for a block, a string for a string tag, true/false for a bit,
+// null before the first read (NaN and infinities are null too); unit only
+// when the tag has one.
 // reason only when the quality is not good; time is the read that gave the
 // value (null when never read).
 std::string TagPayload(const TagInfo& info, const TagValue& value);

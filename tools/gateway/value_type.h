@@ -40,4 +40,26 @@ double ToEngineering(const Engineering& eng, double raw);
 // configuration refuses it).
 double FromEngineering(const Engineering& eng, double value);
 
+// Whether a tag whose address decodes to `natural` may be stated as
+// `stated`: a word as uint16 or int16, a long as int32 or uint32; every
+// other type only as itself.
+bool CanState(ValueType natural, ValueType stated);
+// The types a natural type may be stated as, for messages ("uint16 or int16").
+std::string StatableNames(ValueType natural);
+
+// The value of one element as its raw type reads it, from the number the
+// driver decodes (words unsigned, longs signed): a word stated int16 takes
+// its sign, a long stated uint32 loses it.
+double TypedRaw(ValueType raw_type, double decoded);
+
+// The raw value the driver is handed for a written engineering value, or
+// why the write is refused: outside [min, max], not a number, or a value
+// the raw type cannot hold (an unscaled integer type takes integers only;
+// a scaled one rounds to the nearest). A bool takes 0 or 1.
+struct RawWrite {
+  double raw = 0;
+  std::string refusal;  // empty: allowed
+};
+RawWrite RawForWrite(ValueType raw_type, const Engineering& eng, double value);
+
 }  // namespace gw
