@@ -536,6 +536,7 @@ allow = ["10.0.0.0/8"]
 def case_config():
     """Malformed configurations: refused, with the line and column."""
     good = "[[line]]\nport = \"sim\"\n[[line.unit]]\nid = 0\n"
+    tag = good + "[[line.unit.tag]]\naddress = "
     cases = [
         # name, text, line:column, message part
         ("TOML syntax", "[[line]]\nport = \"sim\n", "2:", ""),
@@ -554,6 +555,23 @@ def case_config():
          good + "[[line.unit.modbus]]\ntable = \"holding_registers\"\ncount = 200\narea = \"HR\"\n", "5:1", "past the end of HR"),
         ("network", "[modbus]\nallow = [\"10.0.0.0/33\"]\n" + good, "2:10", "not a network"),
         ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
+        # Typed tags and their registers.
+        ("a type the address cannot give", tag + "\"000200F\"\ntype = \"int16\"\n", "7:8",
+         "type int16 does not fit address '000200F', which gives float32"),
+        ("scale 0", tag + "\"000010\"\nscale = 0\n", "7:9", "scale must not be 0"),
+        ("min above max", tag + "\"000010\"\nmin = 5\nmax = 1\n", "5:1", "min must not be above max"),
+        ("a scaled bit", tag + "\"00I00001\"\nscale = 2\n", "5:1", "a bool tag takes no scale"),
+        ("tag registers over the default map", tag + "\"000010\"\nmodbus_address = 9999\n", "5:1",
+         "overlap the unit's Modbus map"),
+        ("two tags on the same registers",
+         tag + "\"000010\"\nmodbus_address = 10000\nmodbus_type = \"float32\"\n"
+         "[[line.unit.tag]]\naddress = \"000011\"\nmodbus_address = 10001\n", "9:1", "overlap those of tag '000010'"),
+        ("a word order on a 16-bit register",
+         tag + "\"000010\"\nmodbus_address = 10000\nword_order = \"CDAB\"\n", "8:14", "word_order applies to"),
+        ("a word on coils", tag + "\"000010\"\nmodbus_address = 0\nmodbus_table = \"coils\"\n", "7:18",
+         "a bool goes on coils or discrete inputs"),
+        ("registers without an address", tag + "\"000010\"\nword_order = \"ABCD\"\n", "7:14",
+         "needs a modbus_address"),
     ]
     harness.check_refused_configs(GATEWAY, WORK, cases)
     out = subprocess.run([GATEWAY, "--check", WORK], capture_output=True, text=True, timeout=30)

@@ -6,11 +6,14 @@ project did not write (python3-paho-mqtt, mosquitto_pub). Values are
 checked in the simulator's memory through its control commands.
 Usage: mqtt_e2e.py GATEWAY SIM MOSQUITTO MOSQUITTO_PUB CASE"""
 import json
+import math
 import os
 import random
 import re
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -853,7 +856,7 @@ def case_example():
     state = os.path.join(os.path.dirname(example), "hostlink-gateway-sim.txt")
     text = text.replace('sim_state = "hostlink-gateway-sim.txt"', f'sim_state = "{state}"')
     sub = Client(broker, "hostlink/#")
-    Gateway(text)
+    gw = Gateway(text)
     setpoint = "hostlink/gateway/line1/press/setpoint"
     counters = "hostlink/gateway/line1/press/counters"
     check("the example's tags are published with the simulator's values",
@@ -863,6 +866,187 @@ def case_example():
                          capture_output=True, text=True, timeout=30)
     check("mosquitto_pub sets the setpoint, and its change is published",
           out.returncode == 0 and wait_for(lambda: good_with(42)(sub.last(setpoint))), sub.on(setpoint))
+    # Its typed tags: mbpoll (IEEE float, high word first) reads the number
+    # MQTT shows, the BCD float included.
+    port = re.search(r"modbus: listening on \S+ port (\d+)", gw.log()).group(1)
+    for tag, table, register, unit in [("temperature", "3:float", "0", "degC"), ("pressure", "4:float", "10000", "bar")]:
+        name = "hostlink/gateway/line1/press/" + tag
+        out = subprocess.run([shutil.which("mbpoll"), "-m", "tcp", "-p", port, "-0", "-1", "-t", table, "-B", "-r",
+                              register, "127.0.0.1"], capture_output=True, text=True, timeout=30)
+        read = re.search(r"\[%s\]:\s+(\S+)" % register, out.stdout)
+        shown = wait_for(lambda: (sub.last(name) or {}).get("quality") == "good" and sub.last(name))
+        check(f"mbpoll reads {tag} as the float32 MQTT shows, with its unit",
+              read and shown and shown.get("unit") == unit
+              and math.isclose(float(read.group(1)), shown["value"], rel_tol=1e-5), (out.stdout, shown))
+    check("the BCD float is the number the simulator holds (0.01225)",
+          math.isclose(sub.last("hostlink/gateway/line1/press/temperature")["value"], 0.01225, rel_tol=1e-6))
+
+
+# Typed tags on Modbus beside MQTT: a 60 s period, so that after the first
+# scan every later value comes from the writes themselves.
+TYPED = """
+[[line.unit]]
+id = 0
+name = "press"
+[[line.unit.tag]]
+name = "level"
+address = "000010"
+type = "int16"
+scale = 0.5
+offset = -10
+unit = "cm"
+min = -20
+max = 100
+writable = true
+period_ms = 60000
+modbus_address = 10000
+word_order = "CDAB"
+[[line.unit.tag]]
+name = "count"
+address = "000020L"
+writable = true
+period_ms = 60000
+modbus_address = 10010
+word_order = "BADC"
+[[line.unit.tag]]
+name = "label"
+address = "000040S08"
+period_ms = 60000
+modbus_table = "input_registers"
+modbus_address = 0
+[[line.unit.tag]]
+name = "lamp"
+address = "00005003"
+writable = true
+period_ms = 60000
+modbus_address = 5
+"""
+
+
+def typed_gateway(broker, sim):
+    """A gateway on TYPED with Modbus and HTTP on ephemeral ports; its
+    pymodbus client."""
+    from pymodbus.client import ModbusTcpClient
+    text = config("gw", broker, line_config(sim.port, TYPED, "l1")).replace(
+        "[modbus]\nenabled = false", "[modbus]\nport = 0\n[http]\nport = 0")
+    gw = Gateway(text)
+    port = int(wait_for(lambda: re.search(r"modbus: listening on \S+ port (\d+)", gw.log())).group(1))
+    client = ModbusTcpClient("127.0.0.1", port=port, timeout=20)
+    client.connect()
+    CLEANUP.append(client.close)
+    return gw, client
+
+
+def float_registers(value, order):
+    """A float32 in two registers, its bytes A B C D (A the most
+    significant) where the order's name puts them."""
+    named = dict(zip("ABCD", struct.pack(">f", value)))
+    b = [named[letter] for letter in order]
+    return [b[0] << 8 | b[1], b[2] << 8 | b[3]]
+
+
+def registers_float(registers, order):
+    b = [registers[0] >> 8, registers[0] & 0xFF, registers[1] >> 8, registers[1] & 0xFF]
+    return struct.unpack(">f", bytes(b[order.index(letter)] for letter in "ABCD"))[0]
+
+
+def case_typed():
+    """One value on every interface: an int16 word scaled to cm, a long, a
+    string and a bit on their own Modbus registers read as MQTT shows them;
+    writes through those registers checked against the range and type."""
+    broker = Broker()
+    sim = Sim([0])
+    sim.cmd("set 0 DM 10 FFF6")  # -10 raw: -15 cm
+    sim.cmd("set 0 DM 40 5055 4D50")  # "PUMP"
+    sim.cmd("set 0 DM 50 0008")  # bit 3
+    sub = Client(broker, PREFIX + "/#")
+    gw, c = typed_gateway(broker, sim)
+    level, lamp, label = (topic("gw", "l1", "press", t) for t in ("level", "lamp", "label"))
+    check("MQTT shows the engineering value with its unit",
+          wait_for(lambda: good_with(-15)(sub.last(level)) and sub.last(level).get("unit") == "cm"), sub.on(level))
+    r = c.read_holding_registers(10000, 2, slave=1)
+    check("Modbus reads the same number as a float32, CDAB",
+          not r.isError() and registers_float(r.registers, "CDAB") == sub.last(level)["value"], r)
+    r = c.read_input_registers(0, 4, slave=1)
+    check("a string tag as registers, two characters each",
+          wait_for(lambda: good_with("PUMP")(sub.last(label))) and not r.isError()
+          and r.registers == [0x5055, 0x4D50, 0, 0], r)
+    r = c.read_coils(5, 1, slave=1)
+    check("a bit tag as a coil", good_with(True)(sub.last(lamp)) and not r.isError() and r.bits[0], r)
+    status = http_status(gw)
+    shown = [t for line in status["lines"] for t in line["tags"] if t["name"] == "level"]
+    check("/status shows the type, unit and value", shown and shown[0]["type"] == "double"
+          and shown[0]["eng_unit"] == "cm" and shown[0]["values"] == [-15], shown)
+
+    r = c.write_registers(10000, float_registers(40.0, "CDAB"), slave=1)
+    check("a float32 written to the tag's registers reaches the PLC scaled back",
+          not r.isError() and wait_for(lambda: sim.words(0, "DM", 10) == [100]), (r, sim.words(0, "DM", 10)))
+    for name, registers in [("above max", float_registers(100.5, "CDAB")),
+                            ("not a number", float_registers(float("nan"), "CDAB"))]:
+        r = c.write_registers(10000, registers, slave=1)
+        check(f"a write {name} is an illegal data value (03), nothing written",
+              r.isError() and getattr(r, "exception_code", None) == 3 and sim.words(0, "DM", 10) == [100], r)
+    r = c.write_register(10001, 0, slave=1)
+    check("half of a 32-bit tag is an illegal data value (03)", r.isError() and r.exception_code == 3, r)
+    r = c.write_register(10020, 0, slave=1)
+    check("a register past every tag is an illegal address (02)", r.isError() and r.exception_code == 2, r)
+    r = c.write_registers(0, [0x4142], slave=1)  # DM 0 of the default map: fine
+    r2 = c.write_registers(9999, [1, 2, 3], slave=1)
+    check("a write over map and tag registers at once is refused (02)", not r.isError() and r2.isError()
+          and r2.exception_code == 2 and sim.words(0, "DM", 9999) == [0], (r, r2))
+
+    r = c.write_registers(10010, [0x3412, 0x7856], slave=1)  # 0x12345678, BADC
+    check("an int32 in BADC order reaches the PLC as the long 0x12345678",
+          not r.isError() and sorted(sim.words(0, "DM", 20, 2)) == [0x1234, 0x5678]
+          and wait_for(lambda: good_with(0x12345678)(sub.last(topic("gw", "l1", "press", "count")))),
+          (r, sim.words(0, "DM", 20, 2)))
+    r = c.write_coil(5, False, slave=1)
+    check("a coil write clears the bit tag", not r.isError() and sim.words(0, "DM", 50) == [0]
+          and wait_for(lambda: good_with(False)(sub.last(lamp))), r)
+
+
+def case_agree():
+    """Writes from every side agree at once, long before the 60 s scan
+    could read them: a raw word write, a write to a tag's registers and an
+    MQTT set each show on MQTT, /status and Modbus."""
+    broker = Broker()
+    sim = Sim([0])
+    sub = Client(broker, PREFIX + "/#")
+    started = time.monotonic()
+    gw, c = typed_gateway(broker, sim)
+    level, count = topic("gw", "l1", "press", "level"), topic("gw", "l1", "press", "count")
+    check("first scan", wait_for(lambda: good_with(-10)(sub.last(level))), sub.on(level))
+
+    r = c.write_register(10, 20, slave=1)  # the raw map: DM 10 = 20, 0 cm
+    check("a raw word write shows on MQTT as the tag's value", not r.isError()
+          and wait_for(lambda: good_with(0)(sub.last(level)), timeout=10), sub.on(level))
+    r = c.read_holding_registers(10000, 2, slave=1)
+    check("and on the tag's registers", not r.isError() and registers_float(r.registers, "CDAB") == 0, r)
+
+    c.write_registers(10010, [0x3412, 0x7856], slave=1)
+    words = sim.words(0, "DM", 20, 2)
+    r = c.write_registers(20, [words[1], words[0]], slave=1)  # the long's words swapped
+    check("a raw write over a long's words: the long is read again at once", not r.isError()
+          and wait_for(lambda: good_with(0x56781234)(sub.last(count)), timeout=10), sub.on(count))
+
+    pub = Client(broker)
+    pub.publish(level + "/set", '{"value": 30, "id": 6}')
+    # The PLC holds the word before the driver's write ends: the result
+    # says when it ended.
+    check("an MQTT set reaches the PLC", wait_for(lambda: results_by_id(sub, level).get(6), timeout=10)
+          and results_by_id(sub, level)[6][0]["ok"] and sim.words(0, "DM", 10) == [80], results_by_id(sub, level))
+    r = c.read_holding_registers(10000, 2, slave=1)
+    raw = c.read_holding_registers(10, 1, slave=1)
+    check("and shows at once on the tag's registers and the raw map's", not r.isError()
+          and registers_float(r.registers, "CDAB") == 30 and raw.registers == [80], (r, raw))
+    shown = [t for line in http_status(gw)["lines"] for t in line["tags"] if t["name"] == "level"]
+    check("and on /status and MQTT", shown and shown[0]["values"] == [30]
+          and wait_for(lambda: good_with(30)(sub.last(level)), timeout=10), (shown, sub.on(level)))
+    pub.publish(level + "/set", '{"value": 500, "id": 7}')
+    check("an MQTT set outside min..max is refused",
+          wait_for(lambda: results_by_id(sub, level).get(7)) and not results_by_id(sub, level)[7][0]["ok"]
+          and sim.words(0, "DM", 10) == [80], results_by_id(sub, level))
+    check("all of it before a second scan could have run", time.monotonic() - started < 55)
 
 
 harness.run(globals(), CASE)

@@ -89,6 +89,12 @@ TEST(MqttTagPayload, ValuesQualityAndTime) {
   EXPECT_EQ(TagPayload(word, good), R"({"value":1234,"quality":"good","time":"2026-06-12T17:39:21.123Z"})");
   good.numbers = {0.5, NAN, -3};
   EXPECT_EQ(TagPayload(block, good), R"({"value":[0.5,null,-3],"quality":"good","time":"2026-06-12T17:39:21.123Z"})");
+  // A tag with an engineering unit says it beside the value.
+  TagInfo scaled;
+  scaled.eng.unit = "degC";
+  good.numbers = {21.5};
+  EXPECT_EQ(TagPayload(scaled, good),
+            R"({"value":21.5,"unit":"degC","quality":"good","time":"2026-06-12T17:39:21.123Z"})");
 
   // A PLC's text is bytes: escaped, so the payload is valid JSON and UTF-8.
   TagValue failed = good;

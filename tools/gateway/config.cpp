@@ -420,6 +420,8 @@ void ReadTag(const toml::table& table, int unit, const AddressParser& parser, Ta
   s.Int("period_ms", &tag->period_ms, 10, 86400000);
   s.Bool("writable", &tag->writable);
   ReadTagValue(s, table, tag, errors);
+  // Known keys even when the address is not: no second error for them.
+  for (const char* key : {"modbus_table", "modbus_address", "modbus_type", "word_order"}) s.Get(key);
   const bool has_name = s.String("name", &tag->name);
   if (!s.String("address", &tag->address)) {
     if (!s.Get("address")) errors.Add(table.source(), "a tag needs an address (the driver's address text)");

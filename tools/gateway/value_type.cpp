@@ -114,7 +114,11 @@ RawWrite RawForWrite(ValueType raw_type, const Engineering& eng, double value) {
     return out;
   }
   double raw = FromEngineering(eng, value);
-  const auto limits = IntegerLimits(raw_type);
+  auto limits = IntegerLimits(raw_type);
+  // Unscaled, a word and a long take what the tools have always taken:
+  // a negative word or a long past 2^31 is written as its bits.
+  if (limits && !eng.scaled() && raw_type == ValueType::UInt16) limits->min = -32768;
+  if (limits && !eng.scaled() && raw_type == ValueType::Int32) limits->max = 4294967295.0;
   if (limits && eng.scaled()) raw = std::round(raw);
   if (limits && (raw != std::trunc(raw) || raw < limits->min || raw > limits->max)) {
     out.refusal = Shown(value) + " does not fit the tag's type " + ValueTypeName(raw_type);

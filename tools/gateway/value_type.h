@@ -55,7 +55,9 @@ double TypedRaw(ValueType raw_type, double decoded);
 // The raw value the driver is handed for a written engineering value, or
 // why the write is refused: outside [min, max], not a number, or a value
 // the raw type cannot hold (an unscaled integer type takes integers only;
-// a scaled one rounds to the nearest). A bool takes 0 or 1.
+// a scaled one rounds to the nearest). A bool takes 0 or 1. Unscaled, a
+// uint16 also takes -32768..-1 and an int32 2^31..2^32-1, written as their
+// bits, as the tools have always taken words and longs.
 struct RawWrite {
   double raw = 0;
   std::string refusal;  // empty: allowed
