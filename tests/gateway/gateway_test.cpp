@@ -93,31 +93,204 @@ TEST(Plan, MatchesExhaustiveSearchOnRandomTags) {
   }
 }
 
-TEST(Plan, KeepsUnitsPeriodsAndKindsApart) {
+// Tags of the kinds a block read carries, placed by their words.
+enum class Kind { Word, Bit, Float, Long, LongBcd, Text4, Flag, Text3, SetValue };
+
+ScanTag Make(Kind kind, int word, int count = 1, int period = 1000, int unit = 0) {
+  ScanTag tag = WordTag(word, count, unit, period);
+  switch (kind) {
+    case Kind::Word: break;
+    case Kind::Bit:
+      tag.address.bit = 3;
+      tag.gate_type = KIV_GATE_DIGITAL;
+      break;
+    case Kind::Float:  // an element offset: two words each
+    case Kind::Long:
+    case Kind::LongBcd:
+      tag.address.area = 'D' | uint32_t(kind == Kind::Float ? 'F' : kind == Kind::Long ? 'L' : 'B') << 8;
+      tag.address.offset = word / 2;
+      tag.address.width = 32;
+      tag.gate_type = kind == Kind::Float ? KIV_GATE_FLOAT : KIV_GATE_32BIT_4;
+      break;
+    case Kind::Text4:  // four characters, two words an element
+    case Kind::Text3:
+      tag.address.area = 'D' | 'S' << 8 | uint32_t(kind == Kind::Text4 ? 4 : 3) << 16;
+      tag.address.offset = kind == Kind::Text4 ? word / 2 : word;
+      tag.gate_type = KIV_GATE_STRING;
+      break;
+    case Kind::Flag:
+      tag.address.area = '#' | '0' << 8;
+      tag.gate_type = KIV_GATE_DIGITAL;
+      break;
+    case Kind::SetValue: tag.address.area = '#' | '1' << 8; break;
+  }
+  return tag;
+}
+
+struct Expected {
+  ReadKind kind;
+  int first, count, period_ms;
+  std::vector<size_t> tags;
+};
+
+TEST(Plan, ReadsEachWordOnceAtItsFastestTagsPeriod) {
+  const struct {
+    const char* name;
+    std::vector<ScanTag> tags;
+    std::vector<Expected> plan;
+  } cases[] = {
+      {"interleaved periods: one read at the faster period",
+       {Make(Kind::Word, 100, 1, 1000), Make(Kind::Word, 101, 1, 2000), Make(Kind::Word, 102, 1, 1000),
+        Make(Kind::Word, 103, 1, 2000)},
+       {{ReadKind::Words, 100, 4, 1000, {0, 1, 2, 3}}}},
+      {"a slow tag inside a fast span rides along",
+       {Make(Kind::Word, 100, 1, 100), Make(Kind::Word, 102, 1, 5000), Make(Kind::Word, 104, 1, 100)},
+       {{ReadKind::Words, 100, 5, 100, {0, 1, 2}}}},
+      {"a slow tag far away keeps its own period",
+       {Make(Kind::Word, 100, 1, 100), Make(Kind::Word, 300, 1, 5000)},
+       {{ReadKind::Words, 100, 1, 100, {0}}, {ReadKind::Words, 300, 1, 5000, {1}}}},
+      {"floats, longs, long BCD and even strings inside the word block",
+       {Make(Kind::Word, 100), Make(Kind::Float, 102, 1, 500), Make(Kind::Long, 104), Make(Kind::LongBcd, 106),
+        Make(Kind::Text4, 108), Make(Kind::Bit, 110)},
+       {{ReadKind::Words, 100, 11, 500, {0, 1, 2, 3, 4, 5}}}},
+      {"overlapping tags share one read, at the faster period",
+       {Make(Kind::Word, 100, 4, 1000), Make(Kind::Float, 102, 1, 200)},
+       {{ReadKind::Words, 100, 4, 200, {0, 1}}}},
+      {"completion flags of a unit in one TC status read",
+       {Make(Kind::Flag, 5), Make(Kind::Flag, 1, 1, 500), Make(Kind::Flag, 9, 2)},
+       {{ReadKind::Flags, 1, 10, 500, {1, 0, 2}}}},
+      {"odd strings, set values and a tag wider than a read through their gates",
+       {Make(Kind::Text3, 100), Make(Kind::SetValue, 5), Make(Kind::Word, 0, 600)},
+       {{ReadKind::Gate, 100, 1, 1000, {0}}, {ReadKind::Gate, 5, 1, 1000, {1}}, {ReadKind::Gate, 0, 600, 1000, {2}}}},
+      {"units apart",
+       {Make(Kind::Word, 100, 1, 1000, 0), Make(Kind::Word, 101, 1, 1000, 1)},
+       {{ReadKind::Words, 100, 1, 1000, {0}}, {ReadKind::Words, 101, 1, 1000, {1}}}},
+  };
   const LineTiming timing;
-  ScanTag flt = WordTag(11, 1);
-  flt.address.area = 'D' | ('F' << 8);
-  flt.gate_type = KIV_GATE_FLOAT;
-  ScanTag bit = WordTag(12, 1);
-  bit.address.bit = 3;
-  bit.gate_type = KIV_GATE_DIGITAL;
-  const std::vector<ScanTag> tags = {WordTag(10, 1), WordTag(10, 1, 1), WordTag(10, 1, 0, 500), flt, bit};
-  const auto plan = PlanScan(timing, tags);
-  // DM 10 and the bit of DM 12 together; the other unit, the other period
-  // and the float (through its own gate) apart.
-  ASSERT_EQ(plan.size(), 4u);
-  int joined = 0;
-  for (const ScanBlock& block : plan) {
-    if (!block.words) {
-      EXPECT_EQ(block.tags, std::vector<size_t>{3});
-    }
-    if (block.tags.size() == 2) {
-      ++joined;
-      EXPECT_EQ(block.first, 10);
-      EXPECT_EQ(block.count, 3);
+  for (const auto& c : cases) {
+    const auto plan = PlanScan(timing, c.tags);
+    ASSERT_EQ(plan.size(), c.plan.size()) << c.name;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(plan[i].kind, c.plan[i].kind) << c.name << " read " << i;
+      EXPECT_EQ(plan[i].first, c.plan[i].first) << c.name << " read " << i;
+      EXPECT_EQ(plan[i].count, c.plan[i].count) << c.name << " read " << i;
+      EXPECT_EQ(plan[i].period_ms, c.plan[i].period_ms) << c.name << " read " << i;
+      EXPECT_EQ(plan[i].tags, c.plan[i].tags) << c.name << " read " << i;
     }
   }
-  EXPECT_EQ(joined, 1);
+}
+
+TEST(Plan, LoadCountsEachReadAtItsPeriod) {
+  const LineTiming timing;
+  const std::vector<ScanTag> tags = {Make(Kind::Word, 100, 1, 1000), Make(Kind::Word, 101, 1, 2000),
+                                     Make(Kind::Word, 102, 1, 1000), Make(Kind::Word, 103, 1, 2000)};
+  EXPECT_NEAR(PlanLoad(PlanScan(timing, tags)), ReadCost(timing, 4), 1e-12);
+  const std::vector<ScanBlock> two = {{0, 500, ReadKind::Words, Area::DM, 0, 1, {}, 0.010},
+                                      {0, 2000, ReadKind::Gate, Area::DM, 0, 1, {}, 0.040}};
+  EXPECT_NEAR(PlanLoad(two), 0.020 + 0.020, 1e-12);
+  EXPECT_NEAR(LongestRead(two), 0.040, 1e-12);
+}
+
+// The least load by trying every grouping of the tags into reads (every
+// partition of the set): a group is one read from its first word to its
+// last at the shortest period in it; groups of one unit and area must not
+// share a word. Knows the tags only by the words the test placed them on.
+struct Placed {
+  int unit, group;  // group: 0 words, 1 flags
+  int first, count, period;
+};
+double LeastLoadByExhaustion(const LineTiming& timing, const std::vector<Placed>& tags) {
+  const size_t n = tags.size();
+  std::vector<size_t> label(n, 0);
+  double best = 1e30;
+  for (;;) {
+    const size_t groups = 1 + *std::max_element(label.begin(), label.end());
+    struct Read {
+      int unit = -1, group = -1, begin = 1 << 30, end = -1, period = 1 << 30;
+      bool mixed = false;
+    };
+    std::vector<Read> reads(groups);
+    for (size_t i = 0; i < n; ++i) {
+      Read& r = reads[label[i]];
+      if (r.unit >= 0 && (r.unit != tags[i].unit || r.group != tags[i].group)) r.mixed = true;
+      r.unit = tags[i].unit;
+      r.group = tags[i].group;
+      r.begin = std::min(r.begin, tags[i].first);
+      r.end = std::max(r.end, tags[i].first + tags[i].count);
+      r.period = std::min(r.period, tags[i].period);
+    }
+    bool valid = true;
+    double load = 0;
+    for (size_t a = 0; a < groups && valid; ++a) {
+      const int chars = (reads[a].end - reads[a].begin) * (reads[a].group == 1 ? 1 : 4);
+      valid = !reads[a].mixed && chars <= kMaxReadChars;
+      for (size_t b = a + 1; b < groups && valid; ++b)
+        valid = reads[a].unit != reads[b].unit || reads[a].group != reads[b].group || reads[a].end <= reads[b].begin ||
+                reads[b].end <= reads[a].begin;
+      load += ReadCostChars(timing, chars) * 1000.0 / reads[a].period;
+    }
+    if (valid) best = std::min(best, load);
+    // The next restricted growth string: label[i] <= 1 + max(label[0..i-1]).
+    size_t i = n;
+    while (i-- > 1) {
+      const size_t top = *std::max_element(label.begin(), label.begin() + long(i));
+      if (label[i] <= top) {
+        ++label[i];
+        std::fill(label.begin() + long(i) + 1, label.end(), 0);
+        break;
+      }
+    }
+    if (i == 0 || i == size_t(-1)) break;
+  }
+  return best;
+}
+
+TEST(Plan, MatchesExhaustiveSearchAcrossPeriodsAndKinds) {
+  std::mt19937 random(31);
+  const int periods[] = {100, 250, 500, 1000, 2000, 5000};
+  const Kind kinds[] = {Kind::Word, Kind::Bit, Kind::Float, Kind::Long, Kind::LongBcd, Kind::Text4, Kind::Flag};
+  for (const int baud : {1200, 9600, 57600}) {
+    const LineTiming timing{{baud, 7, 2, hltools::Parity::Even}, 0, 2};
+    for (int round = 0; round < 60; ++round) {
+      std::vector<ScanTag> tags;
+      std::vector<Placed> placed;
+      const int n = 1 + int(random() % 8);
+      for (int i = 0; i < n; ++i) {
+        const Kind kind = kinds[random() % std::size(kinds)];
+        const int unit = int(random() % 2);
+        const int period = periods[random() % std::size(periods)];
+        int word = int(random() % 160);
+        int count = 1 + int(random() % 3);
+        if (kind == Kind::Bit) count = 1;
+        int words = count;
+        if (kind == Kind::Float || kind == Kind::Long || kind == Kind::LongBcd || kind == Kind::Text4) {
+          word -= word % 2;  // element offsets of two-word elements
+          words = 2 * count;
+        }
+        tags.push_back(Make(kind, word, count, period, unit));
+        placed.push_back({unit, kind == Kind::Flag ? 1 : 0, word, words, period});
+      }
+      const auto plan = PlanScan(timing, tags);
+      EXPECT_NEAR(PlanLoad(plan), LeastLoadByExhaustion(timing, placed), 1e-9) << "baud " << baud << " round " << round;
+      // Every tag is read by exactly one read that covers it, no faster
+      // than asked; no word of a unit's area is read twice.
+      std::vector<int> covered(tags.size());
+      for (const ScanBlock& block : plan) {
+        for (size_t t : block.tags) {
+          ++covered[t];
+          EXPECT_GE(placed[t].first, block.first);
+          EXPECT_LE(placed[t].first + placed[t].count, block.first + block.count);
+          EXPECT_LE(block.period_ms, tags[t].period_ms);
+        }
+        for (const ScanBlock& other : plan) {
+          if (&other != &block && other.unit == block.unit && other.kind == block.kind) {
+            EXPECT_TRUE(other.first + other.count <= block.first || block.first + block.count <= other.first);
+          }
+        }
+      }
+      for (int c : covered) EXPECT_EQ(c, 1);
+    }
+  }
 }
 
 TEST(Plan, BlockReadsStayWithinOneTransaction) {

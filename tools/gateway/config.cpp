@@ -13,9 +13,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "address/address.h"
 #include "gate_value.h"
 #include "modbus_map.h"
 #include "network.h"
+#include "plan.h"
 #include "printable.h"
 #include "toml_text.h"
 
@@ -441,6 +443,21 @@ void ReadTag(const toml::table& table, int unit, const AddressParser& parser, Ta
       errors.Add(node->source(), "address '" + tag->address + "' names unit " + std::to_string(tag->parsed.plc_id) +
                                      ", but the tag is in unit " + std::to_string(unit));
     CheckTagValue(s, table, NaturalValueType({tag->parsed, tag->gate_type, tag->count}), tag, errors);
+    // Refused rather than split: a value wider than one reply would be read
+    // in pieces at different moments, and a client would see a torn value.
+    ScanTag scan;
+    scan.address = tag->parsed;
+    scan.gate_type = tag->gate_type;
+    scan.count = tag->count;
+    if (!FitsOneRead(scan)) {
+      const bool flags = kiv::IsTimerStatus(scan.address.area);
+      const std::string what = flags ? " flags" : " words";
+      errors.Add(node->source(), "address '" + tag->address + "' with count " + std::to_string(tag->count) + ": " +
+                                     std::to_string(flags ? TagReadChars(scan) : TagReadChars(scan) / 4) + what +
+                                     " do not fit one read (at most " +
+                                     std::to_string(flags ? kMaxReadChars : kMaxReadWords) + what +
+                                     "); make it two tags");
+    }
   } else if (tag->stated) {
     tag->raw_type = *tag->stated;  // unchecked without the driver's parser
   }
@@ -555,6 +572,7 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
   s.Int("reply_timeout_ms", &line->reply_timeout_ms, 10, 600000);
   s.Int("frame_gap_ms", &line->frame_gap_ms, 0, 10000);
   s.Int("turnaround_ms", &line->turnaround_ms, 0, 10000);
+  s.Int("load_target_percent", &line->load_target_percent, 1, 100);
   s.Int("channel", &line->channel, 0, 99);
   if (line->channel < 0) line->channel = index;
   s.Int("backoff_min_ms", &line->backoff_min_ms, 10, 3600000);

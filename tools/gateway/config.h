@@ -87,6 +87,7 @@ struct LineConfig {
   int reply_timeout_ms = 1000;
   int frame_gap_ms = 0;
   int turnaround_ms = 2;         // the PLC's reply delay, for the planner's costs
+  int load_target_percent = 70;  // --plan warns when the scans keep the line busier
   int channel = -1;              // driver channel number; defaults to the line's index
   int backoff_min_ms = 1000;     // a silent unit is skipped this long at first,
   int backoff_max_ms = 30000;    // doubling up to this

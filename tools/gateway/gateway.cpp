@@ -307,11 +307,16 @@ std::string Gateway::PlanText() const {
     out << "line " << config.name << " (" << config.line.baud << " baud, " << tags.size() << " tags, " << plan.size()
         << " reads)\n";
     for (const ScanBlock& block : plan) {
-      if (block.words)
+      if (block.kind == ReadKind::Words)
         (void)std::snprintf(buffer, sizeof buffer,
                             "  unit %02d every %6d ms  %s %4d..%4d (%3d words)  %7.2f ms  tags:", block.unit,
                             block.period_ms, AreaName(block.area), block.first, block.first + block.count - 1,
                             block.count, block.cost_s * 1000);
+      else if (block.kind == ReadKind::Flags)
+        (void)std::snprintf(buffer, sizeof buffer,
+                            "  unit %02d every %6d ms  TC flags %4d..%4d (%3d flags)  %7.2f ms  tags:", block.unit,
+                            block.period_ms, block.first, block.first + block.count - 1, block.count,
+                            block.cost_s * 1000);
       else
         (void)std::snprintf(buffer, sizeof buffer, "  unit %02d every %6d ms  gate %-18s  %7.2f ms  tags:", block.unit,
                             block.period_ms, tags[block.tags[0]].text.c_str(), block.cost_s * 1000);
@@ -319,10 +324,24 @@ std::string Gateway::PlanText() const {
       for (size_t t : block.tags) out << " " << tags[t].text;
       out << "\n";
     }
-    const double planned = PlanCost(plan), single = PlanCost(PlanOnePerTag(timing, tags));
+    const double load = PlanLoad(plan), single = PlanLoad(PlanOnePerTag(timing, tags));
     (void)std::snprintf(buffer, sizeof buffer,
-                        "  wire time per scan of every tag: %.2f ms planned, %.2f ms one read per tag (ratio %.3f)\n",
-                        planned * 1000, single * 1000, single > 0 ? planned / single : 1.0);
+                        "  load: %.1f %% busy (%.2f ms of wire per second; one read per tag: %.1f %%), target %d %%\n",
+                        load * 100, load * 1000, single * 100, config.load_target_percent);
+    out << buffer;
+    // A client's read may find the longest scan read under way, then has
+    // its own (here: one word) read.
+    (void)std::snprintf(buffer, sizeof buffer, "  worst wait of an on-demand read: %.2f ms\n",
+                        (LongestRead(plan) + ReadCost(timing, 1)) * 1000);
+    out << buffer;
+    if (load > 1.0)
+      (void)std::snprintf(buffer, sizeof buffer,
+                          "  warning: the scans need %.0f %% of the line: their periods cannot be kept\n", load * 100);
+    else if (load * 100 > config.load_target_percent)
+      (void)std::snprintf(buffer, sizeof buffer,
+                          "  warning: the scans keep the line %.0f %% busy, above its target of %d %%\n", load * 100,
+                          config.load_target_percent);
+    else buffer[0] = 0;
     out << buffer;
   }
   return out.str();

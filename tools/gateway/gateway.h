@@ -70,8 +70,9 @@ class Gateway {
   MqttPublisher* mqtt();
   // The built-in simulator of a line (null for a line with a port).
   hlsim::Simulator* simulator(size_t line);
-  // The scan plan of every line as text, with its wire time against one
-  // read per tag.
+  // The scan plan of every line as text: its reads, its load (busy
+  // fraction) against one read per tag, the worst wait of a client's read,
+  // and a warning when the load passes the line's target or 100 %.
   std::string PlanText() const;
   // Copies of every counter and value for /metrics and /status, from any
   // thread.

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "gate_value.h"
 #include "log.h"
+#include "word_values.h"
 
 namespace gw {
 
@@ -351,7 +353,7 @@ void LineScheduler::RunScan(size_t index) {
   ++counters_.scans;
   scan.due = NextScanDue(scan.due, scan.period_ms, now);
   const ScanBlock& block = plan_[index];
-  if (!block.words) {
+  if (block.kind == ReadKind::Gate) {
     std::vector<double> numbers;
     std::string text;
     const Outcome outcome = ReadTagNow(block.tags[0], &numbers, &text);
@@ -360,16 +362,42 @@ void LineScheduler::RunScan(size_t index) {
     else if (outcome.status == Status::Refused) cache_->FailTag(id, outcome.message);
     return;
   }
+  if (block.kind == ReadKind::Flags) {
+    RunFlags(block);
+    return;
+  }
   const Outcome outcome = ReadBlock(block.unit, block.area, block.first, block.count, true);
+  const UnitState* unit_state = Unit(block.unit);
+  const int float_format = unit_state ? unit_state->config.float_format : KIV_FLOAT_BCD;
   for (size_t tag_index : block.tags) {
     const ScanTag& tag = scan_tags_[tag_index];
     if (outcome.status == Status::Refused) cache_->FailTag(tag.tag_id, outcome.message);
     if (outcome.status != Status::Ok) continue;
-    const size_t at = size_t(tag.address.offset - block.first);
+    const auto span = BlockSpanOf(tag);
+    WordValue value = DecodeWords(tag, float_format, outcome.words.data() + (span->first - block.first));
+    if (!value.error.empty()) cache_->FailTag(tag.tag_id, value.error);
+    else cache_->SetTag(tag.tag_id, std::move(value.numbers), std::move(value.text));
+  }
+}
+
+void LineScheduler::RunFlags(const ScanBlock& block) {
+  // One TC status read for the flags of all the block's tags.
+  const ScanTag& head = scan_tags_[block.tags[0]];
+  ParsedGate gate{head.address, KIV_GATE_DIGITAL, block.count};
+  gate.address.offset = block.first;
+  const hltools::GateShape shape{gate.address, gate.gate_type, gate.count};
+  std::vector<uint8_t> data(hltools::StorageSize(shape));
+  const int32_t result = Timed([&] { return channel_.Read(gate, data.data()); });
+  Outcome outcome;
+  if (result != KIV_OK) outcome = Fail(block.unit, result);
+  else Answered(block.unit);
+  for (size_t tag_index : block.tags) {
+    const ScanTag& tag = scan_tags_[tag_index];
+    if (outcome.status == Status::Refused) cache_->FailTag(tag.tag_id, outcome.message);
+    if (outcome.status != Status::Ok) continue;
     std::vector<double> numbers;
-    if (tag.gate_type == KIV_GATE_DIGITAL) numbers.push_back((outcome.words[at] >> tag.address.bit) & 1);
-    else
-      for (int i = 0; i < tag.count; ++i) numbers.push_back(outcome.words[at + size_t(i)]);
+    for (int i = 0; i < tag.count; ++i)
+      numbers.push_back(hltools::ElementNumber(shape, data.data(), tag.address.offset - block.first + i));
     cache_->SetTag(tag.tag_id, std::move(numbers));
   }
 }
