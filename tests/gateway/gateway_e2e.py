@@ -572,6 +572,10 @@ def case_config():
          "a bool goes on coils or discrete inputs"),
         ("registers without an address", tag + "\"000010\"\nword_order = \"ABCD\"\n", "7:14",
          "needs a modbus_address"),
+        # A tag one read cannot carry: refused, not read in torn pieces.
+        ("a tag longer than one read", tag + "\"000000\"\ncount = 600\n", "6:11",
+         "600 words do not fit one read (at most 541 words)"),
+        ("floats longer than one read", tag + "\"000000F\"\ncount = 300\n", "6:11", "600 words do not fit one read"),
     ]
     harness.check_refused_configs(GATEWAY, WORK, cases)
     out = subprocess.run([GATEWAY, "--check", WORK], capture_output=True, text=True, timeout=30)
@@ -580,7 +584,24 @@ def case_config():
     out = subprocess.run([GATEWAY, "--check", example], capture_output=True, text=True, timeout=30)
     check("config: the example is valid", out.returncode == 0, out.stderr)
     out = subprocess.run([GATEWAY, "--plan", example], capture_output=True, text=True, timeout=30)
-    check("config: --plan prints the reads and the ratio", out.returncode == 0 and "ratio" in out.stdout, out)
+    check("config: --plan prints the reads, the load and the worst wait",
+          out.returncode == 0 and re.search(r"load: [0-9.]+ % busy .*one read per tag: [0-9.]+ %\), target 70 %",
+                                            out.stdout)
+          and "worst wait of an on-demand read: " in out.stdout and "warning" not in out.stdout, out)
+    plan_cases = [
+        # name, line settings, tags, what --plan must say
+        ("an overloaded line", "baud = 1200\n", [(f"0000{w:02d}", 100) for w in range(0, 100, 10)],
+         r"warning: the scans need [0-9]+ % of the line: their periods cannot be kept"),
+        ("a line above its target", "load_target_percent = 5\n", [("000010", 500), ("000020", 500)],
+         r"warning: the scans keep the line [0-9]+ % busy, above its target of 5 %"),
+    ]
+    for name, settings, tags, said in plan_cases:
+        path = os.path.join(WORK, "plan.toml")
+        with open(path, "w") as f:
+            f.write("[[line]]\nport = \"sim\"\n" + settings + "[[line.unit]]\nid = 0\n" + "".join(
+                f"[[line.unit.tag]]\naddress = \"{a}\"\nperiod_ms = {p}\n" for a, p in tags))
+        out = subprocess.run([GATEWAY, "--plan", path], capture_output=True, text=True, timeout=30)
+        check(f"config: --plan of {name}", out.returncode == 0 and re.search(said, out.stdout), out)
 
 
 def case_example():
