@@ -12,6 +12,7 @@
 #include "modbus_map.h"
 #include "network.h"
 #include "plan.h"
+#include "word_values.h"
 
 namespace gw {
 namespace {
@@ -290,6 +291,49 @@ TEST(Plan, MatchesExhaustiveSearchAcrossPeriodsAndKinds) {
       }
       for (int c : covered) EXPECT_EQ(c, 1);
     }
+  }
+}
+
+// Values inside word blocks, from words as the PLC keeps them (the first
+// word of a 32-bit value holds its low half; a BCD float's exponent and
+// first three digits are in its second word).
+TEST(WordValues, DecodesTypedTagsAsTheDriversReadWould) {
+  const struct {
+    const char* name;
+    ScanTag tag;
+    int float_format;
+    std::vector<uint16_t> words;
+    std::vector<double> numbers;
+    std::string text, error;
+  } cases[] = {
+      {"IEEE float", Make(Kind::Float, 0), KIV_FLOAT_IEEE, {0x0000, 0x3FC0}, {1.5}, "", ""},
+      {"IEEE floats in a block", Make(Kind::Float, 0, 2), KIV_FLOAT_IEEE, {0, 0x3FC0, 0, 0xC000}, {1.5, -2.0}, "", ""},
+      {"BCD float 12.5", Make(Kind::Float, 0), KIV_FLOAT_BCD, {0x0000, 0x2125}, {12.5}, "", ""},
+      {"BCD float 0.0125", Make(Kind::Float, 0), KIV_FLOAT_BCD, {0x0000, 0x9125}, {0.0125f}, "", ""},
+      {"IEEE words are no BCD float",
+       Make(Kind::Float, 0),
+       KIV_FLOAT_BCD,
+       {0x0000, 0x3FC0},
+       {},
+       "",
+       "invalid BCD float"},
+      {"long -2", Make(Kind::Long, 0), KIV_FLOAT_BCD, {0xFFFE, 0xFFFF}, {-2}, "", ""},
+      {"long 70000", Make(Kind::Long, 0), KIV_FLOAT_BCD, {0x1170, 0x0001}, {70000}, "", ""},
+      {"long BCD", Make(Kind::LongBcd, 0), KIV_FLOAT_BCD, {0x5678, 0x1234}, {12345678}, "", ""},
+      {"long BCD with a hex digit", Make(Kind::LongBcd, 0), KIV_FLOAT_BCD, {0x000A, 0}, {}, "", "invalid BCD long"},
+      {"string", Make(Kind::Text4, 0), KIV_FLOAT_BCD, {0x4142, 0x4344}, {}, "ABCD", ""},
+      {"string up to its NUL", Make(Kind::Text4, 0), KIV_FLOAT_BCD, {0x4100, 0x4344}, {}, "A", ""},
+      {"string block: no text", Make(Kind::Text4, 0, 2), KIV_FLOAT_BCD, {0x4142, 0x4344, 0x4546, 0x4748}, {}, "", ""},
+      {"words", Make(Kind::Word, 0, 2), KIV_FLOAT_BCD, {7, 0xFFFF}, {7, 65535}, "", ""},
+      {"bit 3", Make(Kind::Bit, 0), KIV_FLOAT_BCD, {0x0008}, {1}, "", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(size_t(BlockSpanOf(c.tag)->count), c.words.size()) << c.name;
+    const WordValue value = DecodeWords(c.tag, c.float_format, c.words.data());
+    EXPECT_EQ(value.error, c.error) << c.name;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(value.numbers, c.numbers) << c.name;
+    EXPECT_EQ(value.text, c.text) << c.name;
   }
 }
 

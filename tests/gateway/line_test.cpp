@@ -3,11 +3,14 @@
 // reads, demotion, the write rules and the RUN to MONITOR count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "config.h"
 #include "driver.h"
+#include "gate_value.h"
 #include "line.h"
 #include "simulator.h"
 
@@ -225,6 +228,85 @@ TEST_F(LineTest, WriteRulesAndTheRunToMonitorCount) {
   EXPECT_NE(sim_->GetWord(0, hlsim::Area::DM, 302) | sim_->GetWord(0, hlsim::Area::DM, 303), 0);
   EXPECT_EQ(tag_write(3, {0}), Status::NotAllowed);  // PROGRAM mode, without allow_mode_writes
   EXPECT_EQ(sim_->GetMode(0), hlsim::Mode::Monitor);
+}
+
+// Floats, longs, long BCD values, strings and completion flags read inside
+// block reads have the values the driver's own read of each tag gives
+// (the oracle: each tag read alone through its gate, after the line
+// stopped), on a BCD and an IEEE unit; words that hold no BCD value fail
+// the tag as the driver's read does.
+TEST_F(LineTest, TypedTagsReadInBlocksEqualTheirOwnReads) {
+  const uint16_t words[] = {0x0000, 0x2125, 0x0000, 0x3FC0, 0xFFFE, 0xFFFF, 0x5678, 0x1234,
+                            0x4142, 0x4344, 0x4546, 0x4700, 0x0007, 0x1111, 0x000A, 0x0000};
+  for (int unit : {0, 1})
+    for (int i = 0; i < int(std::size(words)); ++i) sim_->SetWord(unit, hlsim::Area::DM, 100 + i, words[i]);
+  sim_->SetCompletionFlag(1, 3, true);
+  sim_->SetCompletionFlag(1, 6, true);
+  std::string text = "[[line]]\nport = \"" + sim_->port_name() + "\"\n";
+  for (const char* unit : {"0\nfloat = \"bcd\"", "1\nfloat = \"ieee\""}) {
+    text += std::string("[[line.unit]]\nid = ") + unit + "\n";
+    const std::string u = unit[0] == '0' ? "00" : "01";
+    for (const std::string& address :
+         {u + "0100F", u + "0102F", u + "0104L", u + "0106B", u + "0108S04", u + "0110S04", u + "0112", u + "0114B"}) {
+      text += "[[line.unit.tag]]\naddress = \"" + address + "\"\nperiod_ms = 100\n";
+    }
+  }
+  text += "[[line.unit.tag]]\naddress = \"01V0002\"\ncount = 6\nperiod_ms = 100\n";
+  GatewayConfig config;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(ParseGatewayConfig(text, "test.toml", entry_, &config, &errors)) << errors[0];
+  LineConfig line_config = config.lines[0];
+  line_config.reply_timeout_ms = 200;
+  line_ = std::make_unique<LineScheduler>(0, line_config, entry_, &cache_);
+  for (const ScanBlock& block : line_->plan())
+    EXPECT_NE(block.kind, ReadKind::Gate) << line_->scan_tags()[block.tags[0]].text;
+  line_->Start();
+  const auto tags = cache_.tags();
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  const auto all_read = [&] {
+    return std::ranges::all_of(tags, [&](const TagInfo& info) {
+      const auto value = cache_.value(info.id);
+      return value && value->changes > 0;
+    });
+  };
+  while (!all_read() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(all_read());
+  line_->Stop();
+  line_.reset();
+
+  DriverChannel channel(entry_, 0);
+  LineParams params;
+  params.port = sim_->port_name();
+  ASSERT_EQ(channel.Open(params), KIV_OK) << channel.message();
+  channel.SetFloatFormat(1, KIV_FLOAT_IEEE);
+  int failed = 0;
+  for (const TagInfo& info : tags) {
+    ParsedGate gate;
+    channel.Parse(info.address, -1, info.count, &gate);
+    ASSERT_EQ(channel.Parse(info.address, hltools::NaturalType(gate.address), info.count, &gate), KIV_OK)
+        << info.address;
+    const hltools::GateShape shape{gate.address, gate.gate_type, gate.count};
+    std::vector<uint8_t> data(hltools::StorageSize(shape));
+    const int32_t result = channel.Read(gate, data.data());
+    const auto value = cache_.value(info.id);
+    if (result != KIV_OK) {
+      ++failed;
+      EXPECT_EQ(value->quality, Quality::Failed) << info.address << ": the driver says " << channel.message();
+      continue;
+    }
+    EXPECT_EQ(value->quality, Quality::Good) << info.address << ": " << value->reason;
+    if (hltools::ElementOf(shape) == hltools::Element::Text) {
+      EXPECT_EQ(value->text, hltools::ElementText(shape, data.data(), 0)) << info.address;
+      continue;
+    }
+    std::vector<double> own;
+    for (int i = 0; i < gate.count; ++i) own.push_back(hltools::ElementNumber(shape, data.data(), i));
+    EXPECT_EQ(value->numbers, own) << info.address;
+  }
+  // IEEE words on the BCD unit and the hex digit in long BCD (both units).
+  EXPECT_EQ(failed, 3);
+  channel.End();
 }
 
 }  // namespace
