@@ -25,7 +25,7 @@ int Run(int argc, char** argv) {
   bool check = false, plan = false, verbose = false;
   app.add_option("config", path, "configuration file (TOML)")->required();
   app.add_flag("--check", check, "check the configuration and exit (status 0 when it is valid)");
-  app.add_flag("--plan", plan, "print the scan plan of every line and exit");
+  app.add_flag("--plan", plan, "print the scan plan, load and worst read wait of every line and exit");
   app.add_flag("-v,--verbose", verbose, "log every driver line and client request");
   app.set_version_flag("--version", "hostlink-gateway " KIV_VERSION);
   CLI11_PARSE(app, argc, argv);
