@@ -309,5 +309,37 @@ TEST_F(LineTest, TypedTagsReadInBlocksEqualTheirOwnReads) {
   channel.End();
 }
 
+// A tag on words the PLC does not have, planned into one read with a good
+// neighbour: the read is refused, and each is then read alone, so only the
+// bad one fails.
+TEST_F(LineTest, ARefusedBlockFailsOnlyTheTagsThePlcRefuses) {
+  sim_->Stop();
+  hlsim::Options options;
+  options.units = {0};
+  options.model = "cpm1a";  // DM 1024-6143 do not exist
+  sim_ = std::make_unique<hlsim::Simulator>(options);
+  sim_->Start();
+  sim_->SetWord(0, hlsim::Area::DM, 1022, 77);
+  const std::string text = "[[line]]\nport = \"" + sim_->port_name() +
+                           "\"\n[[line.unit]]\nid = 0\n[[line.unit.tag]]\naddress = \"001022\"\nperiod_ms = 100\n"
+                           "[[line.unit.tag]]\naddress = \"001024\"\nperiod_ms = 100\n";
+  GatewayConfig config;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(ParseGatewayConfig(text, "test.toml", entry_, &config, &errors)) << errors[0];
+  line_ = std::make_unique<LineScheduler>(0, config.lines[0], entry_, &cache_);
+  ASSERT_EQ(line_->plan().size(), 1u);  // one read of DM 1022..1024
+  line_->Start();
+  const auto good = cache_.FindTag("line1", "unit0", "001022");
+  const auto bad = cache_.FindTag("line1", "unit0", "001024");
+  ASSERT_TRUE(good && bad);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while ((cache_.value(*good)->quality != Quality::Good || cache_.value(*bad)->quality != Quality::Failed) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cache_.value(*good)->quality, Quality::Good);
+  EXPECT_EQ(cache_.value(*good)->numbers, std::vector<double>{77});
+  EXPECT_EQ(cache_.value(*bad)->quality, Quality::Failed);
+}
+
 }  // namespace
 }  // namespace gw

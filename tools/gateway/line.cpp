@@ -354,19 +354,31 @@ void LineScheduler::RunScan(size_t index) {
   scan.due = NextScanDue(scan.due, scan.period_ms, now);
   const ScanBlock& block = plan_[index];
   if (block.kind == ReadKind::Gate) {
-    std::vector<double> numbers;
-    std::string text;
-    const Outcome outcome = ReadTagNow(block.tags[0], &numbers, &text);
-    const size_t id = scan_tags_[block.tags[0]].tag_id;
-    if (outcome.status == Status::Ok) cache_->SetTag(id, std::move(numbers), std::move(text));
-    else if (outcome.status == Status::Refused) cache_->FailTag(id, outcome.message);
+    ScanAlone(block.tags[0]);
+    return;
+  }
+  const Outcome outcome = block.kind == ReadKind::Flags
+                              ? ReadFlags(block)
+                              : ReadBlock(block.unit, block.area, block.first, block.count, true);
+  if (outcome.status == Status::Refused && block.tags.size() > 1) {
+    // One tag's words the PLC refuses (beyond its memory) must not fail
+    // its neighbours: each is read alone this time.
+    for (size_t tag_index : block.tags) {
+      const Status status = ScanAlone(tag_index);
+      if (status != Status::Ok && status != Status::Refused) break;  // the unit stopped answering
+    }
     return;
   }
   if (block.kind == ReadKind::Flags) {
-    RunFlags(block);
+    for (size_t tag_index : block.tags) {
+      const ScanTag& tag = scan_tags_[tag_index];
+      if (outcome.status == Status::Refused) cache_->FailTag(tag.tag_id, outcome.message);
+      if (outcome.status != Status::Ok) continue;
+      const auto first = outcome.words.begin() + (tag.address.offset - block.first);
+      cache_->SetTag(tag.tag_id, std::vector<double>(first, first + tag.count));
+    }
     return;
   }
-  const Outcome outcome = ReadBlock(block.unit, block.area, block.first, block.count, true);
   const UnitState* unit_state = Unit(block.unit);
   const int float_format = unit_state ? unit_state->config.float_format : KIV_FLOAT_BCD;
   for (size_t tag_index : block.tags) {
@@ -380,26 +392,32 @@ void LineScheduler::RunScan(size_t index) {
   }
 }
 
-void LineScheduler::RunFlags(const ScanBlock& block) {
-  // One TC status read for the flags of all the block's tags.
+Status LineScheduler::ScanAlone(size_t tag_index) {
+  std::vector<double> numbers;
+  std::string text;
+  const Outcome outcome = ReadTagNow(tag_index, &numbers, &text);
+  const size_t id = scan_tags_[tag_index].tag_id;
+  if (outcome.status == Status::Ok) cache_->SetTag(id, std::move(numbers), std::move(text));
+  else if (outcome.status == Status::Refused) cache_->FailTag(id, outcome.message);
+  return outcome.status;
+}
+
+Outcome LineScheduler::ReadFlags(const ScanBlock& block) {
+  // One TC status read for the flags of all the block's tags; the flags
+  // come back as words of 0 and 1.
   const ScanTag& head = scan_tags_[block.tags[0]];
   ParsedGate gate{head.address, KIV_GATE_DIGITAL, block.count};
   gate.address.offset = block.first;
   const hltools::GateShape shape{gate.address, gate.gate_type, gate.count};
   std::vector<uint8_t> data(hltools::StorageSize(shape));
   const int32_t result = Timed([&] { return channel_.Read(gate, data.data()); });
+  if (result != KIV_OK) return Fail(block.unit, result);
+  Answered(block.unit);
   Outcome outcome;
-  if (result != KIV_OK) outcome = Fail(block.unit, result);
-  else Answered(block.unit);
-  for (size_t tag_index : block.tags) {
-    const ScanTag& tag = scan_tags_[tag_index];
-    if (outcome.status == Status::Refused) cache_->FailTag(tag.tag_id, outcome.message);
-    if (outcome.status != Status::Ok) continue;
-    std::vector<double> numbers;
-    for (int i = 0; i < tag.count; ++i)
-      numbers.push_back(hltools::ElementNumber(shape, data.data(), tag.address.offset - block.first + i));
-    cache_->SetTag(tag.tag_id, std::move(numbers));
-  }
+  outcome.words.reserve(size_t(block.count));
+  for (int i = 0; i < block.count; ++i)
+    outcome.words.push_back(uint16_t(hltools::ElementNumber(shape, data.data(), i)));
+  return outcome;
 }
 
 }  // namespace gw

@@ -135,7 +135,9 @@ class LineScheduler {
   void Take(const Step& step, std::vector<Job>* jobs, std::vector<Job>* expired);
   void RunReads(std::vector<Job>& jobs, int begin, int count);
   void RunScan(size_t index);
-  void RunFlags(const ScanBlock& block);
+  // A tag read through its own gate into the cache.
+  Status ScanAlone(size_t tag_index);
+  Outcome ReadFlags(const ScanBlock& block);
   void FailAll(Status status, const std::string& message);
   UnitState* Unit(int unit);
   UnitHealth* Health(int unit);

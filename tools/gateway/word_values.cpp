@@ -21,7 +21,8 @@ WordValue DecodeWords(const ScanTag& tag, int float_format, const uint16_t* word
   if (kiv::Is32BitKind(code)) {
     for (int i = 0; i < tag.count; ++i) {
       // The reply's eight characters of one value: the first word on top.
-      const uint32_t field = uint32_t(words[2 * i]) << 16 | words[2 * i + 1];
+      const size_t at = 2 * size_t(i);
+      const uint32_t field = uint32_t(words[at]) << 16 | words[at + 1];
       uint32_t stored = kiv::HalfExchange(field);
       if (kiv::IsLongBcdKind(code)) {
         if (!kiv::DecodeLongBcd(field, &stored)) value.error = "invalid BCD long";
