@@ -4,8 +4,9 @@ lines (hostlink-sim on pseudo-terminals, paced at 57600 baud), each with T
 one-word tags scanned every P ms, values changing faster than the scans, a
 mosquitto broker and a mosquitto_sub on loopback. Prints, per case, the
 values published per second against what the scans offer (the ratio says
-whether the gateway keeps up), the line's planned wire time per scan period (line busy), the gateway's
-and the broker's CPU (share of one core) and the gateway's resident size.
+whether the gateway keeps up), the line's planned load (line busy, as
+--plan prints it), the gateway's and the broker's CPU (share of one core)
+and the gateway's resident size.
 Usage: mqtt_bench.py BUILD_DIR [--quick]"""
 import os
 import re
@@ -81,7 +82,7 @@ def run_case(lines, tags, period_ms, seconds):
         with open(path, "w") as f:
             f.write(text)
         plan = subprocess.run([GATEWAY, "--plan", path], capture_output=True, text=True, timeout=60).stdout
-        wire_ms = float(re.search(r"([\d.]+) ms planned", plan).group(1))
+        busy = float(re.search(r"load: ([\d.]+) % busy", plan).group(1)) / 100
         gw = subprocess.Popen([GATEWAY, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(gw)
         # Values change every 50 ms, faster than any scan here.
@@ -123,7 +124,7 @@ def run_case(lines, tags, period_ms, seconds):
         stop.set()
         changer.join(5)
         offered = lines * tags * 1000.0 / period_ms
-        return offered, rate, gw_share, broker_share, rss, wire_ms / period_ms
+        return offered, rate, gw_share, broker_share, rss, busy
     finally:
         for p in reversed(procs):
             if p.poll() is None:
