@@ -27,7 +27,7 @@ using gw::ScanTag;
 
 // A tag as a workload gives it, and where it lies.
 enum class Kind { Word, Bit, Float, Long, LongBcd, Text, Flag, SetValue };
-struct Spec {
+struct Entry {
   Kind kind;
   int unit;
   char area;  // 'D', 'H', 'R', 'L' (words) or '#' (flags, set values)
@@ -36,8 +36,8 @@ struct Spec {
   int period_ms;
 };
 
-// Words (or flags) of a spec, and whether a block read can carry it.
-int SpanOf(const Spec& s) {
+// Words (or flags) of an entry, and whether a block read can carry it.
+int SpanOf(const Entry& s) {
   switch (s.kind) {
     case Kind::Float:
     case Kind::Long:
@@ -47,9 +47,9 @@ int SpanOf(const Spec& s) {
     default: return s.count;
   }
 }
-bool InBlocks(const Spec& s) { return s.kind != Kind::SetValue; }
+bool InBlocks(const Entry& s) { return s.kind != Kind::SetValue; }
 
-ScanTag TagOf(const Spec& s) {
+ScanTag TagOf(const Entry& s) {
   ScanTag tag;
   tag.unit = s.unit;
   tag.period_ms = s.period_ms;
@@ -89,20 +89,20 @@ ScanTag TagOf(const Spec& s) {
   return tag;
 }
 
-int CharsPer(const Spec& s) { return s.kind == Kind::Flag ? 1 : 4; }
+int CharsPer(const Entry& s) { return s.kind == Kind::Flag ? 1 : 4; }
 double Load(const LineTiming& t, int chars, int period_ms) { return gw::ReadCostChars(t, chars) * 1000.0 / period_ms; }
 // A tag read alone: its words, or the four characters of a set value.
-double AloneLoad(const LineTiming& t, const Spec& s) {
+double AloneLoad(const LineTiming& t, const Entry& s) {
   return Load(t, s.kind == Kind::SetValue ? 4 : SpanOf(s) * CharsPer(s), s.period_ms);
 }
 
 // Exhaustive: every partition of the block tags into reads. With
 // `overlaps`, reads may share words (a word read by a fast and a slow
 // read): the bound the every-word-once rule gives up.
-double OptimumByExhaustion(const LineTiming& t, const std::vector<Spec>& specs, bool overlaps = false) {
-  std::vector<Spec> tags;
+double OptimumByExhaustion(const LineTiming& t, const std::vector<Entry>& entries, bool overlaps = false) {
+  std::vector<Entry> tags;
   double fixed = 0;
-  for (const Spec& s : specs) (InBlocks(s) ? (void)tags.push_back(s) : (void)(fixed += AloneLoad(t, s)));
+  for (const Entry& s : entries) (InBlocks(s) ? (void)tags.push_back(s) : (void)(fixed += AloneLoad(t, s)));
   const size_t n = tags.size();
   if (n == 0) return fixed;
   std::vector<size_t> label(n, 0), top(n, 0);  // top[i]: the largest label before i
@@ -150,22 +150,22 @@ double OptimumByExhaustion(const LineTiming& t, const std::vector<Spec>& specs, 
 // is the least load of the tags that end at or before word x, no read
 // crossing x. Word x-1 is either read by no read (no tag covers it) or is
 // the last word of a read [a, x), a and x cutting no tag.
-double OptimumByPositions(const LineTiming& t, const std::vector<Spec>& specs) {
-  std::map<std::pair<int, char>, std::vector<Spec>> groups;
+double OptimumByPositions(const LineTiming& t, const std::vector<Entry>& entries) {
+  std::map<std::pair<int, char>, std::vector<Entry>> groups;
   double total = 0;
-  for (const Spec& s : specs) {
+  for (const Entry& s : entries) {
     if (InBlocks(s)) groups[{s.unit, s.area}].push_back(s);
     else total += AloneLoad(t, s);
   }
   for (const auto& [key, tags] : groups) {
     const int per = key.second == '#' ? 1 : 4;
     int words = 0;
-    for (const Spec& s : tags) words = std::max(words, s.word + SpanOf(s));
+    for (const Entry& s : tags) words = std::max(words, s.word + SpanOf(s));
     // covered[w]: some tag holds word w; cut_ok[x]: no tag holds both x-1 and x.
     std::vector<char> covered(size_t(words) + 1, 0), cut_ok(size_t(words) + 1, 1);
     // starting[a]: the tags whose first word is a.
-    std::vector<std::vector<const Spec*>> starting(size_t(words) + 1);
-    for (const Spec& s : tags) {
+    std::vector<std::vector<const Entry*>> starting(size_t(words) + 1);
+    for (const Entry& s : tags) {
       const int end = s.word + SpanOf(s);
       for (int w = s.word; w < end; ++w) covered[size_t(w)] = 1;
       for (int x = s.word + 1; x < end; ++x) cut_ok[size_t(x)] = 0;
@@ -179,7 +179,7 @@ double OptimumByPositions(const LineTiming& t, const std::vector<Spec>& specs) {
       // Reads [a, x): the shortest period of the tags wholly inside.
       int period = 1 << 30;
       for (int a = x - 1; a >= 0 && (x - a) * per <= gw::kMaxReadChars; --a) {
-        for (const Spec* s : starting[size_t(a)])
+        for (const Entry* s : starting[size_t(a)])
           if (s->word + SpanOf(*s) <= x) period = std::min(period, s->period_ms);
         // A read with no tag in it reads for nothing.
         if (!cut_ok[size_t(a)] || period == (1 << 30)) continue;
@@ -193,10 +193,10 @@ double OptimumByPositions(const LineTiming& t, const std::vector<Spec>& specs) {
 
 // One period and one value kind at a time: plain words of a unit, area and
 // period joined by the planner itself; every other tag alone.
-double PlanPerPeriodAndKind(const LineTiming& t, const std::vector<Spec>& specs) {
+double PlanPerPeriodAndKind(const LineTiming& t, const std::vector<Entry>& entries) {
   std::map<int, std::vector<ScanTag>> plain;
   double total = 0;
-  for (const Spec& s : specs) {
+  for (const Entry& s : entries) {
     if (s.kind == Kind::Word || s.kind == Kind::Bit) plain[s.period_ms].push_back(TagOf(s));
     else total += AloneLoad(t, s);
   }
@@ -206,7 +206,7 @@ double PlanPerPeriodAndKind(const LineTiming& t, const std::vector<Spec>& specs)
 
 struct Workload {
   std::string name;
-  std::vector<Spec> specs;
+  std::vector<Entry> entries;
 };
 
 std::vector<Workload> Workloads() {
@@ -223,40 +223,40 @@ std::vector<Workload> Workloads() {
     int word = int(random() % unsigned(range));
     if (kind == Kind::Float || kind == Kind::Long || kind == Kind::LongBcd) word -= word % 2;
     if (kind == Kind::Text) word -= word % 4;
-    return Spec{kind,  unit, kind == Kind::Flag ? '#' : area, word, kind == Kind::Bit ? 1 : 1 + int(random() % 2),
-                period};
+    return Entry{kind,  unit, kind == Kind::Flag ? '#' : area, word, kind == Kind::Bit ? 1 : 1 + int(random() % 2),
+                 period};
   };
   for (int round = 0; round < 3; ++round) {
     Workload w{"small mixed " + std::to_string(round + 1) + " (9 tags, kinds, 2 units)", {}};
     for (int i = 0; i < 9; ++i)
-      w.specs.push_back(place(kinds[random() % std::size(kinds)], int(random() % 2), 'D', 80,
-                              periods[random() % std::size(periods)]));
+      w.entries.push_back(place(kinds[random() % std::size(kinds)], int(random() % 2), 'D', 80,
+                                periods[random() % std::size(periods)]));
     all.push_back(w);
   }
   {
     Workload w{"100/500/1000/5000 ms over DM 0..999", {}};
-    for (int i = 0; i < 250; ++i) w.specs.push_back(place(Kind::Word, 0, 'D', 1000, periods[(i * 7 / 250) % 4]));
-    std::sort(w.specs.begin(), w.specs.end(), [](const Spec& a, const Spec& b) { return a.word < b.word; });
-    for (size_t i = 0; i < w.specs.size(); ++i) w.specs[i].period_ms = periods[(i * 4) / w.specs.size()];
+    for (int i = 0; i < 250; ++i) w.entries.push_back(place(Kind::Word, 0, 'D', 1000, periods[(i * 7 / 250) % 4]));
+    std::sort(w.entries.begin(), w.entries.end(), [](const Entry& a, const Entry& b) { return a.word < b.word; });
+    for (size_t i = 0; i < w.entries.size(); ++i) w.entries[i].period_ms = periods[(i * 4) / w.entries.size()];
     all.push_back(w);
   }
   {
     Workload w{"interleaved 100/1000 ms words", {}};
-    for (int i = 0; i < 200; ++i) w.specs.push_back({Kind::Word, 0, 'D', 2 * i, 1, i % 2 ? 1000 : 100});
+    for (int i = 0; i < 200; ++i) w.entries.push_back({Kind::Word, 0, 'D', 2 * i, 1, i % 2 ? 1000 : 100});
     all.push_back(w);
   }
   {
     Workload w{"random periods, 300 words", {}};
     for (int i = 0; i < 300; ++i)
-      w.specs.push_back(place(Kind::Word, 0, 'D', 1500, periods[random() % std::size(periods)]));
+      w.entries.push_back(place(Kind::Word, 0, 'D', 1500, periods[random() % std::size(periods)]));
     all.push_back(w);
   }
   {
     Workload w{"float-heavy line (110 of 125 typed)", {}};
     for (int i = 0; i < 110; ++i)
-      w.specs.push_back(
+      w.entries.push_back(
           {i % 10 == 9 ? Kind::Long : Kind::Float, 0, 'D', 1000 + 2 * i + 2 * (i / 20), 1, i % 3 ? 1000 : 500});
-    for (int i = 0; i < 15; ++i) w.specs.push_back({Kind::Word, 0, 'D', 1300 + 3 * i, 1, 1000});
+    for (int i = 0; i < 15; ++i) w.entries.push_back({Kind::Word, 0, 'D', 1300 + 3 * i, 1, 1000});
     all.push_back(w);
   }
   {
@@ -264,17 +264,17 @@ std::vector<Workload> Workloads() {
     const char areas[] = {'D', 'H', 'R', 'L'};
     for (int unit = 0; unit < 4; ++unit) {
       for (int i = 0; i < 60; ++i)
-        w.specs.push_back(place(kinds[random() % std::size(kinds)], unit, areas[random() % 4], 400,
-                                periods[random() % std::size(periods)]));
-      w.specs.push_back({Kind::SetValue, unit, '#', 3, 1, 1000});
+        w.entries.push_back(place(kinds[random() % std::size(kinds)], unit, areas[random() % 4], 400,
+                                  periods[random() % std::size(periods)]));
+      w.entries.push_back({Kind::SetValue, unit, '#', 3, 1, 1000});
     }
     all.push_back(w);
   }
   {
     Workload w{"large: 2000 tags of every kind", {}};
     for (int i = 0; i < 2000; ++i)
-      w.specs.push_back(place(kinds[random() % std::size(kinds)], int(random() % 3), 'D', 6000,
-                              periods[random() % std::size(periods)]));
+      w.entries.push_back(place(kinds[random() % std::size(kinds)], int(random() % 3), 'D', 6000,
+                                periods[random() % std::size(periods)]));
     all.push_back(w);
   }
   return all;
@@ -292,16 +292,16 @@ int main() {
   double shared = 1;  // the least (overlaps allowed / every word once) seen
   for (const Workload& w : Workloads()) {
     std::vector<ScanTag> tags;
-    for (const Spec& s : w.specs) tags.push_back(TagOf(s));
+    for (const Entry& s : w.entries) tags.push_back(TagOf(s));
     const auto plan = gw::PlanScan(timing, tags);
     const double planned = gw::PlanLoad(plan);
-    const bool small = w.specs.size() <= 10;
-    const double best = small ? OptimumByExhaustion(timing, w.specs) : OptimumByPositions(timing, w.specs);
-    const double before = PlanPerPeriodAndKind(timing, w.specs);
+    const bool small = w.entries.size() <= 10;
+    const double best = small ? OptimumByExhaustion(timing, w.entries) : OptimumByPositions(timing, w.entries);
+    const double before = PlanPerPeriodAndKind(timing, w.entries);
     const double ratio = planned / best;
-    if (small) shared = std::min(shared, OptimumByExhaustion(timing, w.specs, true) / best);
+    if (small) shared = std::min(shared, OptimumByExhaustion(timing, w.entries, true) / best);
     all_met = all_met && ratio <= 1.05;
-    std::printf("  %-42s %5zu %6zu %7.1f%% %7.1f%% %7.3f %8.1f%% %8.2f  (%s)\n", w.name.c_str(), w.specs.size(),
+    std::printf("  %-42s %5zu %6zu %7.1f%% %7.1f%% %7.3f %8.1f%% %8.2f  (%s)\n", w.name.c_str(), w.entries.size(),
                 plan.size(), planned * 100, best * 100, ratio, before * 100, before / best,
                 small ? "exhaustive" : "dynamic programme");
   }
