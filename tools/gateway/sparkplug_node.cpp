@@ -226,8 +226,10 @@ void SparkplugNode::Serve() {
     bool rebirth;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, kPollPeriod,
-                     [&] { return stop_ || !connected_ || !incoming_.empty() || !writes_done_.empty() || rebirth_; });
+      wake_.wait_for(lock, kPollPeriod, [&] {
+        return stop_ || !connected_ || !incoming_.empty() || !writes_done_.empty() || rebirth_ ||
+               (born_ && !dirty_.empty());
+      });
       if (stop_ || !connected_) break;
       incoming.swap(incoming_);
       done.swap(writes_done_);
