@@ -9,6 +9,9 @@ Usage: sparkplug_e2e.py GATEWAY SIM MOSQUITTO NODE CASE"""
 import base64
 import json
 import os
+import random
+import signal
+import string
 import subprocess
 import sys
 import threading
@@ -121,8 +124,6 @@ def value_by_alias(host, device, alias):
     """The last value the host knows for an alias: from the births and data
     of the device, in order."""
     last = None
-    for p in host.of("DBIRTH", device) + host.of("DDATA", device):
-        pass
     with host.lock:
         ordered = [m[2] for m in host.messages if m[0] in ("DBIRTH", "DDATA") and m[1] == device]
     for p in ordered:
@@ -467,6 +468,60 @@ def case_state():
           host.of("NBIRTH"))
     check("seq in order", not seq_faults(host.node_messages()), seq_faults(host.node_messages()))
     host.publish(state, b"", retain=True)  # the retained STATE deleted
+
+
+def case_reload():
+    """A reload that adds a tag keeps the session (no death, the same
+    bdSeq) and announces the new metric with a rebirth."""
+    broker = Broker()
+    host = Host(broker)
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0007")
+    sim.cmd("set 0 DM 50 0063")
+    gw = start(broker, host, sim)
+    extra = UNITS.replace("[[line.unit]]\nid = 1",
+                          '[[line.unit.tag]]\nname = "extra"\naddress = "000050"\nperiod_ms = 100\n[[line.unit]]\nid = 1', 1)
+    with open(gw.path, "w") as f:
+        f.write(config(broker, line_config(sim.port, extra, "l1")))
+    gw.proc.send_signal(signal.SIGHUP)
+    check("the reload is done", wait_for(lambda: "reload: done" in gw.log()), gw.log()[-2500:])
+    check("a rebirth with the new metric",
+          wait_for(lambda: len(host.of("NBIRTH")) == 2 and len(host.of("DBIRTH", PRESS)) == 2
+                   and metric(host.of("DBIRTH", PRESS)[1], name="extra")), host.messages[-4:])
+    alias = metric(host.of("DBIRTH", PRESS)[1], name="extra")["alias"]
+    check("its value, in the birth or the data after it",
+          wait_for(lambda: (value_by_alias(host, PRESS, alias) or {}).get("value") == 0x63), host.messages[-4:])
+    with host.lock:
+        first_birth = next(i for i, m in enumerate(host.messages) if m[0] == "NBIRTH")
+        rebirth = [i for i, m in enumerate(host.messages) if m[0] == "NBIRTH"][1]
+        early = [m for m in host.messages[first_birth:rebirth] if m[0] == "DDATA" and metric(m[2], alias=alias)]
+    check("never an alias before its birth", not early, early)
+    births = host.of("NBIRTH")
+    check("in the same session: no death, the same bdSeq",
+          not host.of("NDEATH") and metric(births[0], name="bdSeq")["value"] == metric(births[1], name="bdSeq")["value"]
+          and gw.log().count("sparkplug: connected") == 1, (host.of("NDEATH"), births))
+    check("seq in order", not seq_faults(host.node_messages()), seq_faults(host.node_messages()))
+
+
+def case_lost():
+    """The line's serial device vanishes: DDEATH of every unit of the line;
+    back: DBIRTH of each."""
+    link = None
+    while not link or os.path.exists(link):  # the driver takes 11 characters: /tmp/gXXXXX
+        link = "/tmp/g" + "".join(random.choice(string.ascii_lowercase) for _ in range(5))
+    broker = Broker()
+    host = Host(broker)
+    sim = harness.Sim(SIM, [0, 1], link=link)
+    CLEANUP.append(lambda: os.path.lexists(link) and os.unlink(link))
+    sim.cmd("set 0 DM 10 0007")
+    gw = start(broker, host, sim)
+    sim.cmd("fault line-vanish")
+    check("DDEATH of both units", wait_for(lambda: host.of("DDEATH", PRESS) and host.of("DDEATH", OVEN), timeout=30),
+          (host.messages[-4:], gw.log()))
+    check("DBIRTH of both on the return",
+          wait_for(lambda: len(host.of("DBIRTH", PRESS)) == 2 and len(host.of("DBIRTH", OVEN)) == 2, timeout=30),
+          (host.messages[-4:], gw.log()))
+    check("seq in order", not seq_faults(host.node_messages()), seq_faults(host.node_messages()))
 
 
 def case_config():

@@ -1,5 +1,6 @@
 #include "sparkplug.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,9 +69,9 @@ std::string StateTopic(const std::string& host_id) { return std::string(kNamespa
 
 std::optional<TopicParts> ParseTopic(std::string_view topic) {
   const auto levels = Levels(topic);
-  if (levels.size() < 4 || levels.size() > 5 || levels[0] != kNamespace) return std::nullopt;
-  for (const auto& level : levels)
-    if (level.empty()) return std::nullopt;
+  if (levels.size() < 4 || levels.size() > 5 || levels[0] != kNamespace ||
+      std::ranges::any_of(levels, [](std::string_view level) { return level.empty(); }))
+    return std::nullopt;
   for (MessageType type : kTypes) {
     if (levels[2] != MessageTypeName(type)) continue;
     const bool device = type == MessageType::DBirth || type == MessageType::DDeath || type == MessageType::DData ||

@@ -49,12 +49,14 @@ void SparkplugNode::TakeDevices(const GatewayConfig& config) {
   for (size_t l = 0; l < config.lines.size(); ++l)
     for (const UnitConfig& unit : config.lines[l].units) {
       const std::string id = spb::DeviceId(config.lines[l].name, unit.name);
-      Device device{id, config.lines[l].name, unit.name, int(l), unit.id, false};
+      Device device{id, config.lines[l].name, unit.name, int(l), unit.id, false, {}};
       // A kept device keeps its state; the rebirth that follows a reload
       // announces it again anyway.
       if (const auto old = std::ranges::find_if(devices_, [&](const Device& d) { return d.id == id; });
-          old != devices_.end())
+          old != devices_.end()) {
         device.born = old->born;
+        device.tags = old->tags;
+      }
       devices.push_back(std::move(device));
     }
   devices_ = std::move(devices);
@@ -191,7 +193,10 @@ bool SparkplugNode::Connect() {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, kConnectTimeout, [&] { return connected_ || session_failed_ || stop_; });
+  // Set by libmosquitto's thread while we waited.
+  // cppcheck-suppress knownConditionTrueFalse
   if (connected_ && !stop_) return true;
+  // cppcheck-suppress knownConditionTrueFalse
   if (failure_.empty()) failure_ = stop_ ? "stopping" : "no answer from the broker";
   lock.unlock();
   EndSession(false);
@@ -263,18 +268,17 @@ void SparkplugNode::Serve() {
     PollDevices();
     PublishData();
   }
-  bool stopping;
+  bool stopping, up;
+  std::string failure;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping = stop_;
+    up = connected_;
+    failure = failure_;
   }
-  const bool up = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connected_;
-  }();
   if (!up && !stopping)
     Log(LogLevel::Warning, "sparkplug: connection to %s:%d lost (%s)", config_.host.c_str(), config_.port,
-        failure_.c_str());
+        failure.c_str());
   EndSession(up);
 }
 
@@ -362,8 +366,10 @@ void SparkplugNode::DeviceBirth(Device& device, uint64_t now_ms) {
   spb::Payload birth;
   birth.timestamp = now_ms;
   birth.seq = NextSeq();
+  device.tags.clear();
   for (const TagInfo& info : cache_->tags()) {
     if (info.retired || info.line != device.line || info.unit != device.unit) continue;
+    device.tags.insert(info.id);
     const TagValue value = cache_->value(info.id).value_or(TagValue{});
     const int elements = info.text ? 1 : std::max(1, info.count);
     for (int e = 0; e < elements && e < 65536; ++e)
@@ -418,8 +424,10 @@ void SparkplugNode::PollDevices() {
   if (lines != lines_) return;  // a reload came between: its rebirth decides
   for (const Device& device : devices)
     if (const auto own = std::ranges::find_if(devices_, [&](const Device& d) { return d.id == device.id; });
-        own != devices_.end())
+        own != devices_.end()) {
       own->born = device.born;
+      own->tags = device.tags;
+    }
 }
 
 void SparkplugNode::PublishData() {
@@ -439,6 +447,9 @@ void SparkplugNode::PublishData() {
     for (size_t id : dirty) {
       const auto info = cache_->tag(id);
       if (!info || info->retired || info->line != device.line || info->unit != device.unit) continue;
+      // A tag its birth did not announce (a reload added it): a host would
+      // not know the alias; the rebirth the reload asks for brings it.
+      if (!device.tags.contains(id)) continue;
       const auto value = cache_->value(id);
       if (!value) continue;
       const int elements = info->text ? 1 : std::max(1, info->count);
@@ -508,8 +519,9 @@ void SparkplugNode::Command(const spb::TopicParts& topic, const spb::Payload& pa
   std::shared_ptr<LineScheduler> line;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Device& d : devices_)
-      if (d.id == topic.device) device = d;
+    if (const auto found = std::ranges::find_if(devices_, [&](const Device& d) { return d.id == topic.device; });
+        found != devices_.end())
+      device = *found;
     if (device && size_t(device->line_index) < lines_.size()) line = lines_[size_t(device->line_index)];
   }
   if (!device || !line) {

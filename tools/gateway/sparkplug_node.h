@@ -72,7 +72,8 @@ class SparkplugNode : public Service {
     std::string line, unit;
     int line_index = 0;
     int unit_id = 0;
-    bool born = false;  // DBIRTH sent in this session, no DDEATH since
+    bool born = false;      // DBIRTH sent in this session, no DDEATH since
+    std::set<size_t> tags;  // the tags its DBIRTH announced: only those go out as data
   };
   struct Incoming {
     std::string topic;
