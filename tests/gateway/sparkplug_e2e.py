@@ -10,12 +10,14 @@ import base64
 import json
 import os
 import random
+import re
 import signal
 import string
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import paho.mqtt.client as mqtt
 
@@ -251,7 +253,7 @@ def case_births():
     sim.cmd("set 0 DM 20 0001 0002 0003")
     sim.cmd("set 1 DM 40 0033")
     json_side = harness.Broker(MOSQUITTO, WORK)  # the JSON topics on another broker
-    gw = start(broker, host, sim, mqtt=f"[mqtt]\nport = {json_side.port}\nprefix = \"j\"\n")
+    gw = start(broker, host, sim, mqtt=f"[mqtt]\nport = {json_side.port}\nprefix = \"j\"\n[http]\nport = 0\n")
     nbirth = host.of("NBIRTH")[0]
     bdseq = metric(nbirth, name="bdSeq")
     check("NBIRTH: seq 0 and a bdSeq", nbirth.get("seq") == 0 and bdseq and bdseq.get("type") in ("Int64", "UInt64"),
@@ -297,6 +299,15 @@ def case_births():
     check("seq runs from the NBIRTH without a gap", not seq_faults(host.node_messages()), seq_faults(host.node_messages()))
     check("NBIRTH is not retained and comes once", len(host.of("NBIRTH")) == 1, host.of("NBIRTH"))
     check("the JSON topics are served beside, on their own broker", "mqtt: connected" in gw.log(), gw.log())
+    port = wait_for(lambda: re.search(r"http: listening on \S+ port (\d+)", gw.log()), timeout=20).group(1)
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10) as r:
+        status = json.loads(r.read()).get("sparkplug") or {}
+    check("/status tells the session", status.get("connected") is True and status.get("births") == 1
+          and status.get("edge_node") == f"{GROUP}/{NODE_ID}" and status.get("messages", 0) >= 4, status)
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
+        metrics = r.read().decode()
+    check("/metrics too", "hostlink_gateway_sparkplug_connected 1" in metrics
+          and "hostlink_gateway_sparkplug_births_total 1" in metrics, metrics[-2000:])
 
 
 def case_wrap():
@@ -533,6 +544,9 @@ def case_config():
         ("a wildcard in the edge node id", '[sparkplug]\ngroup_id = "a"\nedge_node_id = "n+"\n' + lines, "3:16",
          "edge_node_id must be"),
         ("an unknown key", '[sparkplug]\ngroup_id = "a"\nbroker = "x"\n' + lines, "3:1", "broker"),
+        ("one client id for both on one broker",
+         '[mqtt]\nclient_id = "c"\n[sparkplug]\ngroup_id = "a"\nclient_id = "c"\n' + lines, "1:1",
+         "use the client id c on the same broker"),
     ])
 
 

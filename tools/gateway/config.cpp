@@ -687,6 +687,15 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
     if (config->mqtt.enabled || config->sparkplug.enabled) CheckTopicNames(*config, s.Get("name"), errors);  // MQTT
     if (config->sparkplug.enabled) {
       if (config->sparkplug.edge_node_id.empty()) config->sparkplug.edge_node_id = config->name;
+      // Two clients of one id on one broker take the session from each other.
+      const std::string mqtt_id =
+          config->mqtt.client_id.empty() ? "hostlink-gateway-" + config->name : config->mqtt.client_id;
+      const std::string spb_id = config->sparkplug.client_id.empty() ? "hostlink-gateway-" + config->name + "-spb"
+                                                                     : config->sparkplug.client_id;
+      if (config->mqtt.enabled && mqtt_id == spb_id && config->mqtt.host == config->sparkplug.host &&
+          config->mqtt.port == config->sparkplug.port)
+        errors.Add(1, 1,
+                   "[sparkplug] and [mqtt] use the client id " + spb_id + " on the same broker: give each its own");
       // A unit is the device "<line>:<unit>": two of those must not meet.
       std::set<std::string> devices;
       for (const LineConfig& line : config->lines)

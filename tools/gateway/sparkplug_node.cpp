@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "metrics.h"
 #include "mqtt_client.h"
 
 namespace gw {
@@ -75,7 +76,10 @@ bool SparkplugNode::Apply(const ServiceContext& next) {
   return true;
 }
 
-void SparkplugNode::Report(GatewaySnapshot*) const {}
+void SparkplugNode::Report(GatewaySnapshot* snapshot) const {
+  snapshot->sparkplug = SparkplugSnapshot{counters_.Copy(), client_id_, config_.group_id + "/" + config_.edge_node_id,
+                                          config_.primary_host_id};
+}
 
 bool SparkplugNode::Start(std::string*) {
   InitMosquitto();
@@ -208,6 +212,10 @@ void SparkplugNode::Serve() {
       client_id_.c_str(), static_cast<unsigned long long>(bdseq_));
   born_ = false;
   host_.reset();
+  ++counters_.connects;
+  counters_.connected = true;
+  counters_.bdseq = bdseq_;
+  counters_.host_online = config_.primary_host_id.empty();
   mosquitto* m;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -245,6 +253,7 @@ void SparkplugNode::Serve() {
     if (next_server_) break;
     for (const WriteDone& d : done) {
       if (d.ok) continue;
+      ++counters_.writes_refused;
       // The write did not happen: the value as it stands tells the host so.
       Log(LogLevel::Info, "sparkplug: command on tag %zu failed: %s", d.tag_id, d.message.c_str());
       std::lock_guard<std::mutex> lock(mutex_);
@@ -276,6 +285,8 @@ void SparkplugNode::Serve() {
     up = connected_;
     failure = failure_;
   }
+  counters_.connected = false;
+  if (!up && !stopping) ++counters_.connection_losses;
   if (!up && !stopping)
     Log(LogLevel::Warning, "sparkplug: connection to %s:%d lost (%s)", config_.host.c_str(), config_.port,
         failure.c_str());
@@ -326,6 +337,7 @@ bool SparkplugNode::Publish(const std::string& topic, const spb::Payload& payloa
   }
   if (qos > 0) unacked_.insert(id);
   if (mid) *mid = id;
+  ++counters_.messages;
   return true;
 }
 
@@ -353,6 +365,7 @@ void SparkplugNode::Births() {
     birth.metrics.push_back(control);
   }
   Publish(spb::Topic(config_.group_id, MessageType::NBirth, config_.edge_node_id), birth);
+  ++counters_.births;
   born_ = true;
   Log(LogLevel::Info, "sparkplug: NBIRTH (bdSeq %llu)", static_cast<unsigned long long>(bdseq_));
   {
@@ -475,6 +488,7 @@ void SparkplugNode::Handle(const Incoming& message) {
     if (!spb::Supersedes(host_, *state)) return;  // older than the one known
     const bool was = host_ && host_->online;
     host_ = *state;
+    counters_.host_online = state->online;
     if (was != state->online)
       Log(LogLevel::Notice, "sparkplug: primary host %s is %s", config_.primary_host_id.c_str(),
           state->online ? "online" : "offline");
@@ -495,6 +509,7 @@ void SparkplugNode::Handle(const Incoming& message) {
 void SparkplugNode::Command(const spb::TopicParts& topic, const spb::Payload& payload) {
   if (topic.type == MessageType::NCmd) {
     for (const spb::Metric& metric : payload.metrics) {
+      ++counters_.commands;
       const bool rebirth = metric.name == spb::kRebirth || (metric.name.empty() && metric.alias == spb::kAliasRebirth);
       const bool next =
           metric.name == spb::kNextServer || (metric.name.empty() && metric.alias == spb::kAliasNextServer);
@@ -529,6 +544,7 @@ void SparkplugNode::Command(const spb::TopicParts& topic, const spb::Payload& pa
     return;
   }
   for (const spb::Metric& metric : payload.metrics) {
+    ++counters_.commands;
     std::optional<TagInfo> info;
     int element = 0;
     if (!metric.name.empty()) {
@@ -542,6 +558,7 @@ void SparkplugNode::Command(const spb::TopicParts& topic, const spb::Payload& pa
     }
     const std::string what = metric.name.empty() ? "alias " + std::to_string(metric.alias.value_or(0)) : metric.name;
     auto refuse = [&](const std::string& why) {
+      ++counters_.writes_refused;
       Log(LogLevel::Info, "sparkplug: DCMD %s %s refused: %s", device->id.c_str(), what.c_str(), why.c_str());
       if (info) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -40,6 +40,7 @@
 
 #include "cache.h"
 #include "config.h"
+#include "counters.h"
 #include "gateway_service.h"
 #include "line.h"
 #include "sparkplug.h"
@@ -110,6 +111,7 @@ class SparkplugNode : public Service {
   const std::string gateway_name_;
   std::string client_id_;
   TagCache* cache_;
+  SparkplugCounters counters_;
   int listener_ = 0;
 
   // Run thread only.
