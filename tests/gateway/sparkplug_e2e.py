@@ -434,12 +434,13 @@ def case_write():
     for name, m in [("not writable", {"name": "locked", "type": "UInt16", "value": 9}),
                     ("out of range", {"name": "pressure", "type": "Double", "value": 500.0}),
                     ("a string for a number", {"name": "speed", "type": "String", "value": "x"}),
+                    ("an element of a block", {"name": "block/1", "type": "UInt16", "value": 1}),
                     ("no such metric", {"name": "nothing", "type": "UInt16", "value": 1})]:
         host.command("DCMD", [m], PRESS)
     time.sleep(1.5)
     check("refused: the PLC unchanged",
-          sim.words(0, "DM", 30) == [5] and sim.words(0, "DM", 13) == [0x10000 - 25] and sim.words(0, "DM", 10) == [1234],
-          (sim.words(0, "DM", 30), sim.words(0, "DM", 13), sim.words(0, "DM", 10)))
+          sim.words(0, "DM", 30) == [5] and sim.words(0, "DM", 21) == [0] and sim.words(0, "DM", 13) == [0x10000 - 25] and sim.words(0, "DM", 10) == [1234],
+          (sim.words(0, "DM", 30), sim.words(0, "DM", 21), sim.words(0, "DM", 13), sim.words(0, "DM", 10)))
     later = host.of("DDATA", PRESS)[before:]
     check("the host is told the value as it stands",
           any(metric(p, alias=metric(birth, name="locked")["alias"]) for p in later)

@@ -286,10 +286,11 @@ void SparkplugNode::Serve() {
     failure = failure_;
   }
   counters_.connected = false;
-  if (!up && !stopping) ++counters_.connection_losses;
-  if (!up && !stopping)
+  if (!up && !stopping) {
+    ++counters_.connection_losses;
     Log(LogLevel::Warning, "sparkplug: connection to %s:%d lost (%s)", config_.host.c_str(), config_.port,
         failure.c_str());
+  }
   EndSession(up);
 }
 
@@ -548,8 +549,15 @@ void SparkplugNode::Command(const spb::TopicParts& topic, const spb::Payload& pa
     std::optional<TagInfo> info;
     int element = 0;
     if (!metric.name.empty()) {
-      std::string name = metric.name;
-      if (const auto id = cache_->FindTag(device->line, device->unit, name)) info = cache_->tag(*id);
+      if (const auto id = cache_->FindTag(device->line, device->unit, metric.name)) {
+        info = cache_->tag(*id);
+      } else if (const size_t slash = metric.name.rfind('/'); slash != std::string::npos) {
+        // "<tag>/<i>": an element of a tag of several.
+        if (const auto whole = cache_->FindTag(device->line, device->unit, metric.name.substr(0, slash))) {
+          info = cache_->tag(*whole);
+          element = -1;
+        }
+      }
     } else if (metric.alias) {
       if (const auto target = spb::TagOfAlias(*metric.alias)) {
         info = cache_->tag(target->tag_id);
