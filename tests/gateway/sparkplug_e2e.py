@@ -405,6 +405,37 @@ def case_rebirth():
           and births[1]["seq"] == 0, births)
     check("seq in order", not seq_faults(host.node_messages()), seq_faults(host.node_messages()))
     check("still one session: no death", not host.of("NDEATH"), host.of("NDEATH"))
+    host.command("NCMD", [{"name": "Node Control/Next Server", "type": "Boolean", "value": True}])
+    check("Next Server: the session ends with NDEATH",
+          wait_for(lambda: host.of("NDEATH")) and metric(host.of("NDEATH")[0], name="bdSeq")["value"]
+          == metric(births[0], name="bdSeq")["value"], host.of("NDEATH"))
+    check("and a new one is born with the next bdSeq",
+          wait_for(lambda: len(host.of("NBIRTH")) == 3) and metric(host.of("NBIRTH")[2], name="bdSeq")["value"]
+          == (metric(births[0], name="bdSeq")["value"] + 1) % 256, host.of("NBIRTH"))
+
+
+def case_restart():
+    """The broker restarts: a new session with the next bdSeq, and every
+    birth again with the values as they are."""
+    broker = Broker()
+    host = Host(broker)
+    sim = Sim([0, 1])
+    sim.cmd("set 0 DM 10 0007")
+    gw = start(broker, host, sim)
+    host.close()
+    broker.stop()
+    check("the loss is logged", wait_for(lambda: "sparkplug: connection to" in gw.log()), gw.log())
+    check("attempts refused while it is away",
+          wait_for(lambda: "sparkplug: cannot connect" in gw.log()) and time.sleep(1.5) is None, gw.log())
+    sim.cmd("set 0 DM 10 0008")
+    broker.start()
+    fresh = Host(broker)
+    check("births again on the new connection, with the value of now",
+          wait_for(lambda: fresh.of("NBIRTH") and born(fresh, PRESS, "speed", 8)() and fresh.of("DBIRTH", OVEN),
+                   timeout=30), (fresh.messages, gw.log()))
+    check("with the next bdSeq: the refused attempts used none",
+          metric(fresh.of("NBIRTH")[0], name="bdSeq")["value"] == 1, fresh.of("NBIRTH"))
+    check("seq in order", not seq_faults(fresh.node_messages()), seq_faults(fresh.node_messages()))
 
 
 def case_write():

@@ -154,7 +154,10 @@ spb::Payload SparkplugNode::Death() const {
 }
 
 bool SparkplugNode::Connect() {
-  bdseq_ = next_bdseq.fetch_add(1) % 256;  // every connection its own, the will's and the birth's
+  // Every session its own, the will's and the birth's. A number is used
+  // up only by a session the broker took: an attempt that never got that
+  // far registered no will, and the next one takes the same number.
+  bdseq_ = next_bdseq.load() % 256;
   // A clean start and no session: a host must never see commands or data
   // of an earlier session.
   mosquitto* m = mosquitto_new(client_id_.c_str(), true, this);
@@ -199,7 +202,10 @@ bool SparkplugNode::Connect() {
   wake_.wait_for(lock, kConnectTimeout, [&] { return connected_ || session_failed_ || stop_; });
   // Set by libmosquitto's thread while we waited.
   // cppcheck-suppress knownConditionTrueFalse
-  if (connected_ && !stop_) return true;
+  if (connected_ && !stop_) {
+    next_bdseq.fetch_add(1);
+    return true;
+  }
   // cppcheck-suppress knownConditionTrueFalse
   if (failure_.empty()) failure_ = stop_ ? "stopping" : "no answer from the broker";
   lock.unlock();

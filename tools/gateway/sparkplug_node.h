@@ -6,8 +6,9 @@
 // <node>[/<device>]; every message is QoS 0 and never retained, but the
 // death, which is the connection's will (QoS 1).
 //
-// Each connection draws the next bdSeq (0..255, for the whole process) and
-// registers NDEATH with it as the will; NBIRTH carries the same bdSeq and
+// Each session takes the next bdSeq (0..255, counted for the whole process;
+// an attempt the broker never accepted uses none) and registers NDEATH
+// with it as the will; NBIRTH carries the same bdSeq and
 // starts seq at 0; every later message of the session takes the next seq,
 // 255 wrapping to 0. A unit that is demoted, or whose line lost its serial
 // device, is announced dead (DDEATH) and born again (DBIRTH, every metric
