@@ -86,6 +86,8 @@ class Host:
     def _message(self, client, userdata, msg):
         levels = msg.topic.split("/")
         if levels[1] == "STATE":
+            if not msg.payload:
+                return  # a retained STATE deleted
             entry = ("STATE", levels[2], json.loads(msg.payload))
         elif levels[1] != GROUP or levels[3] != NODE_ID:
             return
