@@ -261,7 +261,9 @@ void SparkplugNode::Serve() {
       if (d.ok) continue;
       ++counters_.writes_refused;
       // The write did not happen: the value as it stands tells the host so.
-      Log(LogLevel::Info, "sparkplug: command on tag %zu failed: %s", d.tag_id, d.message.c_str());
+      const auto info = cache_->tag(d.tag_id);
+      Log(LogLevel::Info, "sparkplug: DCMD write of %s failed: %s", info ? info->name.c_str() : "a removed tag",
+          d.message.c_str());
       std::lock_guard<std::mutex> lock(mutex_);
       dirty_.insert(d.tag_id);
     }
