@@ -7,6 +7,7 @@ import queue
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -72,6 +73,51 @@ backoff_min_ms = 300
 backoff_max_ms = 1200
 {extra}
 """ + units
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """mosquitto (binary) on loopback, its files in work, without
+    persistence: a restart forgets every retained message, so what is there
+    after one was published again."""
+
+    def __init__(self, binary, work, extra="allow_anonymous true\n", tls=False):
+        self.binary = binary
+        self.port = free_port()
+        self.conf = os.path.join(work, f"mosquitto{random.randrange(10**6)}.conf")
+        with open(self.conf, "w") as f:
+            # As root, mosquitto would drop to its own user, who cannot read our files.
+            f.write(f"listener {self.port} 127.0.0.1\npersistence false\n" + extra
+                    + ("user root\n" if os.geteuid() == 0 else ""))
+        self.proc = None
+        self.tls = tls
+        CLEANUP.append(self.stop)
+        self.start()
+
+    def start(self):
+        self.log = open(self.conf + ".log", "a")
+        self.proc = subprocess.Popen([self.binary, "-c", self.conf], stdout=self.log, stderr=subprocess.STDOUT)
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError("mosquitto ended: " + open(self.conf + ".log").read())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_for(up, timeout=15):
+            raise RuntimeError("mosquitto did not start on port %d" % self.port)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 class Sim:

@@ -32,47 +32,12 @@ WORK = harness.work_dir("mqtttest.")
 PREFIX = f"t{os.getpid()}"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = harness.free_port
 
 
-class Broker:
-    """mosquitto on loopback, without persistence: a restart forgets every
-    retained message, so what is there after one was published again."""
-
+class Broker(harness.Broker):
     def __init__(self, extra="allow_anonymous true\n", tls=False):
-        self.port = free_port()
-        self.conf = os.path.join(WORK, f"mosquitto{random.randrange(10**6)}.conf")
-        with open(self.conf, "w") as f:
-            # As root, mosquitto would drop to its own user, who cannot read our files.
-            f.write(f"listener {self.port} 127.0.0.1\npersistence false\n" + extra
-                    + ("user root\n" if os.geteuid() == 0 else ""))
-        self.proc = None
-        self.tls = tls
-        CLEANUP.append(self.stop)
-        self.start()
-
-    def start(self):
-        self.log = open(self.conf + ".log", "a")
-        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log, stderr=subprocess.STDOUT)
-
-        def up():
-            if self.proc.poll() is not None:
-                raise RuntimeError("mosquitto ended: " + open(self.conf + ".log").read())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        if not wait_for(up, timeout=15):
-            raise RuntimeError("mosquitto did not start on port %d" % self.port)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
+        super().__init__(MOSQUITTO, WORK, extra, tls)
 
 
 class Client:

@@ -232,6 +232,64 @@ void ReadMqtt(const toml::table& table, MqttConfig* mqtt, Errors& errors) {
     errors.Add(table.source(), "republish_ms must be 0 (off) or at least 100");
 }
 
+// --- [sparkplug] (the edge node's section; see sparkplug_config.h).
+
+void ReadSparkplug(const toml::table& table, const MqttConfig& mqtt, SparkplugConfig* spb, Errors& errors) {
+  Section s(table, "[sparkplug]", errors);
+  spb->enabled = true;
+  if (mqtt.enabled) {
+    // One broker for both unless told otherwise.
+    spb->host = mqtt.host;
+    spb->port = mqtt.port;
+    spb->username = mqtt.username;
+    spb->password = mqtt.password;
+    spb->tls_ca_file = mqtt.tls_ca_file;
+    spb->tls_cert_file = mqtt.tls_cert_file;
+    spb->tls_key_file = mqtt.tls_key_file;
+    spb->keepalive_s = mqtt.keepalive_s;
+  }
+  s.Bool("enabled", &spb->enabled);
+  // Sparkplug ids are topic levels: no separator, no wildcards.
+  auto id = [&](const char* key, std::string* out, bool required) {
+    if (s.String(key, out)) {
+      if (!TopicSafe(*out))
+        errors.Add(s.Get(key)->source(),
+                   std::string(key) + " must be a non-empty topic level, without '/', '#', '+' or a leading '$'");
+    } else if (required) {
+      errors.Add(table.source(), std::string("[sparkplug] needs ") + key);
+    }
+  };
+  id("group_id", &spb->group_id, true);
+  id("edge_node_id", &spb->edge_node_id, false);
+  id("primary_host_id", &spb->primary_host_id, false);
+  if (s.String("host", &spb->host) && spb->host.empty()) errors.Add(s.Get("host")->source(), "host must not be empty");
+  s.Int("port", &spb->port, 1, 65535);
+  if (s.String("client_id", &spb->client_id) && (spb->client_id.empty() || spb->client_id.size() > 256))
+    errors.Add(s.Get("client_id")->source(), "client_id must be 1 to 256 characters");
+  s.String("username", &spb->username);
+  if (s.String("password", &spb->password) && spb->username.empty())
+    errors.Add(s.Get("password")->source(), "a password needs a username");
+  s.String("tls_ca_file", &spb->tls_ca_file);
+  s.String("tls_cert_file", &spb->tls_cert_file);
+  s.String("tls_key_file", &spb->tls_key_file);
+  if (spb->tls_cert_file.empty() != spb->tls_key_file.empty())
+    errors.Add(table.source(), "tls_cert_file and tls_key_file go together");
+  if (!spb->tls_cert_file.empty() && spb->tls_ca_file.empty())
+    errors.Add(table.source(), "a client certificate needs tls_ca_file (TLS)");
+  for (const auto& [key, path] :
+       {std::pair{"tls_ca_file", &spb->tls_ca_file}, std::pair{"tls_cert_file", &spb->tls_cert_file},
+        std::pair{"tls_key_file", &spb->tls_key_file}})
+    if (!path->empty() && s.Get(key) && access(path->c_str(), R_OK) != 0)
+      errors.Add(s.Get(key)->source(), std::string(key) + ": cannot read " + *path);
+  s.Int("keepalive_s", &spb->keepalive_s, 5, 65535);
+  s.Int("reconnect_min_ms", &spb->reconnect_min_ms, 10, 3600000);
+  s.Int("reconnect_max_ms", &spb->reconnect_max_ms, 10, 3600000);
+  if (spb->reconnect_max_ms < spb->reconnect_min_ms)
+    errors.Add(table.source(), "reconnect_max_ms must not be below reconnect_min_ms");
+  s.Int("command_max_age_ms", &spb->command_max_age_ms, 100, 3600000);
+  s.Int("max_pending_writes", &spb->max_pending_writes, 1, 100000);
+}
+
 // Names become topic levels when MQTT is on.
 void CheckTopicNames(const GatewayConfig& config, const toml::node* name_node, Errors& errors) {
   if (!TopicSafe(config.name))
@@ -620,6 +678,8 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
     s.String("name", &config->name);
     for (const toml::table* table : s.Tables("modbus")) ReadServer(*table, &config->modbus, errors);
     for (const toml::table* table : s.Tables("mqtt")) ReadMqtt(*table, &config->mqtt, errors);  // MQTT
+    for (const toml::table* table : s.Tables("sparkplug"))
+      ReadSparkplug(*table, config->mqtt, &config->sparkplug, errors);
     for (const toml::table* table : s.Tables("http")) ReadHttp(*table, &config->http, errors);
     const auto line_tables = s.Tables("line");
     for (size_t i = 0; i < line_tables.size(); ++i) {
@@ -642,7 +702,26 @@ bool ParseConfig(const std::string& text, const std::string& path, const Address
           errors.Add(unit.where.line, unit.where.column,
                      "Modbus unit id " + std::to_string(unit.modbus_unit) + " is used by another unit");
     }
-    if (config->mqtt.enabled) CheckTopicNames(*config, s.Get("name"), errors);  // MQTT
+    if (config->mqtt.enabled || config->sparkplug.enabled) CheckTopicNames(*config, s.Get("name"), errors);  // MQTT
+    if (config->sparkplug.enabled) {
+      if (config->sparkplug.edge_node_id.empty()) config->sparkplug.edge_node_id = config->name;
+      // Two clients of one id on one broker take the session from each other.
+      const std::string mqtt_id =
+          config->mqtt.client_id.empty() ? "hostlink-gateway-" + config->name : config->mqtt.client_id;
+      const std::string spb_id = config->sparkplug.client_id.empty() ? "hostlink-gateway-" + config->name + "-spb"
+                                                                     : config->sparkplug.client_id;
+      if (config->mqtt.enabled && mqtt_id == spb_id && config->mqtt.host == config->sparkplug.host &&
+          config->mqtt.port == config->sparkplug.port)
+        errors.Add(1, 1,
+                   "[sparkplug] and [mqtt] use the client id " + spb_id + " on the same broker: give each its own");
+      // A unit is the device "<line>:<unit>": two of those must not meet.
+      std::set<std::string> devices;
+      for (const LineConfig& line : config->lines)
+        for (const UnitConfig& unit : line.units)
+          if (!devices.insert(line.name + ":" + unit.name).second)
+            errors.Add(unit.where.line, unit.where.column,
+                       "the Sparkplug device " + line.name + ":" + unit.name + " is another unit's too");
+    }
   }
   return !errors.any();
 }

@@ -19,6 +19,7 @@
 #include "kivhnom/kivhnom.h"
 #include "mqtt_config.h"
 #include "serial_line.h"
+#include "sparkplug_config.h"
 #include "tag_registers.h"
 #include "value_type.h"
 
@@ -129,7 +130,8 @@ struct GatewayConfig {
   std::string path;
   std::string name = "gateway";  // this gateway's name (MQTT topics, logs)
   ServerConfig modbus;
-  MqttConfig mqtt;  // [mqtt]: the publisher (mqtt_publisher.h)
+  MqttConfig mqtt;            // [mqtt]: the publisher (mqtt_publisher.h)
+  SparkplugConfig sparkplug;  // [sparkplug]: the edge node (sparkplug_node.h)
   HttpConfig http;
   std::vector<LineConfig> lines;
 };

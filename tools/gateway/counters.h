@@ -149,4 +149,32 @@ struct MqttCounters {
   }
 };
 
+struct SparkplugCounts {
+  uint64_t connects = 0;
+  uint64_t connection_losses = 0;
+  uint64_t births = 0;    // NBIRTH messages (a session's first and each rebirth)
+  uint64_t messages = 0;  // every message published (births, data, deaths)
+  uint64_t commands = 0;  // NCMD and DCMD metrics taken
+  uint64_t writes_refused = 0;
+  uint64_t bdseq = 0;
+  bool connected = false;
+  bool host_online = false;  // the primary host's last STATE (true without one)
+};
+
+struct SparkplugCounters {
+  std::atomic<uint64_t> connects{0};
+  std::atomic<uint64_t> connection_losses{0};
+  std::atomic<uint64_t> births{0};
+  std::atomic<uint64_t> messages{0};
+  std::atomic<uint64_t> commands{0};
+  std::atomic<uint64_t> writes_refused{0};  // refused by the node's checks or failed on the line
+  std::atomic<uint64_t> bdseq{0};           // of the current (or last) connection
+  std::atomic<bool> connected{false};
+  std::atomic<bool> host_online{false};
+
+  SparkplugCounts Copy() const {
+    return {connects, connection_losses, births, messages, commands, writes_refused, bdseq, connected, host_online};
+  }
+};
+
 }  // namespace gw

@@ -11,6 +11,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "simulator.h"
+#include "sparkplug_node.h"
 
 namespace gw {
 
@@ -46,6 +47,12 @@ constexpr ServiceKind kServices[] = {
              return RenderMetrics(s);
            },
            [snapshot] { return RenderStatus(snapshot()); }, [snapshot] { return CheckHealth(snapshot()); });
+     }},
+    // Sparkplug beside the JSON topics; like them, its writes' answers come
+    // from the lines' threads.
+    {"sparkplug", [](const GatewayConfig& c) { return c.sparkplug.enabled; },
+     [](const ServiceContext& x) -> std::shared_ptr<Service> {
+       return std::make_shared<SparkplugNode>(x.config, x.cache, x.lines);
      }},
 };
 constexpr size_t kModbus = 0, kMqtt = 1, kHttp = 2;

@@ -263,6 +263,28 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
            "MQTT set requests refused (not writable, malformed, busy) or failed on the line.")
         .Sample("", c.writes_refused);
   }
+  if (s.sparkplug) {
+    const SparkplugCounts& c = s.sparkplug->counters;
+    Family(out, "hostlink_gateway_sparkplug_connected", "gauge",
+           "1 while the Sparkplug edge node is connected to its broker.")
+        .Sample("", c.connected);
+    Family(out, "hostlink_gateway_sparkplug_primary_host_online", "gauge",
+           "1 while the primary host says online (always 1 without a primary host).")
+        .Sample("", c.host_online);
+    Family(out, "hostlink_gateway_sparkplug_connects_total", "counter", "Sparkplug sessions begun.")
+        .Sample("", c.connects);
+    Family(out, "hostlink_gateway_sparkplug_connection_losses_total", "counter", "Sparkplug sessions lost.")
+        .Sample("", c.connection_losses);
+    Family(out, "hostlink_gateway_sparkplug_births_total", "counter", "NBIRTH messages published (rebirths included).")
+        .Sample("", c.births);
+    Family(out, "hostlink_gateway_sparkplug_messages_total", "counter", "Sparkplug messages published.")
+        .Sample("", c.messages);
+    Family(out, "hostlink_gateway_sparkplug_commands_total", "counter", "NCMD and DCMD metrics taken.")
+        .Sample("", c.commands);
+    Family(out, "hostlink_gateway_sparkplug_writes_refused_total", "counter",
+           "DCMD writes refused (not writable, no such metric, busy) or failed on the line.")
+        .Sample("", c.writes_refused);
+  }
   if (s.http) {
     Family(out, "hostlink_gateway_http_requests_refused_total", "counter",
            "Monitoring requests refused: the client is outside [http] allow.")
@@ -412,6 +434,26 @@ std::string RenderStatus(const GatewaySnapshot& s) {
     doc["mqtt"] = std::move(mqtt);
   } else {
     doc["mqtt"] = nullptr;
+  }
+  if (s.sparkplug) {
+    const SparkplugCounts& c = s.sparkplug->counters;
+    json spb = {{"connected", c.connected},
+                {"client_id", s.sparkplug->client_id},
+                {"edge_node", s.sparkplug->edge_node},
+                {"bdseq", c.bdseq},
+                {"connects", c.connects},
+                {"connection_losses", c.connection_losses},
+                {"births", c.births},
+                {"messages", c.messages},
+                {"commands", c.commands},
+                {"writes_refused", c.writes_refused}};
+    if (!s.sparkplug->primary_host_id.empty()) {
+      spb["primary_host"] = s.sparkplug->primary_host_id;
+      spb["primary_host_online"] = c.host_online;
+    }
+    doc["sparkplug"] = std::move(spb);
+  } else {
+    doc["sparkplug"] = nullptr;
   }
   // Replace, not throw, on text that is not UTF-8 (a PLC string).
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -46,6 +46,13 @@ struct MqttSnapshot {
   std::string client_id;
 };
 
+struct SparkplugSnapshot {
+  SparkplugCounts counters;  // a new edge node (a reload that changed [sparkplug]) starts from 0
+  std::string client_id;
+  std::string edge_node;        // <group_id>/<edge_node_id>
+  std::string primary_host_id;  // empty: none
+};
+
 struct HttpSnapshot {
   int port = 0;
   uint64_t refused = 0;  // requests from clients outside [http] allow
@@ -68,10 +75,11 @@ struct GatewaySnapshot {
   std::chrono::system_clock::time_point now{};         // when the snapshot was taken
   std::chrono::steady_clock::time_point steady_now{};  // the same, for the lines' busy fractions
   std::vector<LineSnapshot> lines;
-  std::vector<TagSnapshot> tags;         // every tag with a value, retired ones included
-  std::optional<ModbusSnapshot> modbus;  // none when Modbus is disabled
-  std::optional<MqttSnapshot> mqtt;      // none without [mqtt]
-  std::optional<HttpSnapshot> http;      // none without [http]
+  std::vector<TagSnapshot> tags;               // every tag with a value, retired ones included
+  std::optional<ModbusSnapshot> modbus;        // none when Modbus is disabled
+  std::optional<MqttSnapshot> mqtt;            // none without [mqtt]
+  std::optional<SparkplugSnapshot> sparkplug;  // none without [sparkplug]
+  std::optional<HttpSnapshot> http;            // none without [http]
   std::optional<ProcessSnapshot> process;
   uint64_t reloads = 0;
   uint64_t reload_failures = 0;

@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "metrics.h"
+#include "mqtt_client.h"
 
 namespace gw {
 
@@ -43,13 +44,6 @@ constexpr auto kShortConnection = std::chrono::seconds(5);
 constexpr int kShortConnections = 3;
 // Subscription identifiers go up to 2^28 - 1.
 constexpr int kMaxSubscriptionId = 268435455;
-
-// libmosquitto is initialised once per process and never cleaned up: other
-// sessions may still be alive while one ends.
-void InitLibrary() {
-  static const int once = mosquitto_lib_init();
-  (void)once;
-}
 
 // A tag is known by its line, unit and name: a slot follows that, whatever
 // id the cache gives it.
@@ -151,7 +145,7 @@ void MqttPublisher::Report(GatewaySnapshot* snapshot) const {
 MqttPublisher::~MqttPublisher() { MqttPublisher::Stop(); }
 
 bool MqttPublisher::Start(std::string* error) {
-  InitLibrary();
+  InitMosquitto();
   (void)error;  // the broker may be away at start: that is retried, not an error
   {
     std::lock_guard<std::mutex> lock(answers_->mutex);
@@ -304,19 +298,14 @@ bool MqttPublisher::Connect(std::unique_lock<std::mutex>& lock) {
   };
   if (!m) return fail("cannot create a client");
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  int rc = MOSQ_ERR_SUCCESS;
-  if (!config_.username.empty())
-    rc = mosquitto_username_pw_set(m, config_.username.c_str(),
-                                   config_.password.empty() ? nullptr : config_.password.c_str());
-  if (rc == MOSQ_ERR_SUCCESS && !config_.tls_ca_file.empty())
-    rc = mosquitto_tls_set(m, config_.tls_ca_file.c_str(), nullptr,
-                           config_.tls_cert_file.empty() ? nullptr : config_.tls_cert_file.c_str(),
-                           config_.tls_key_file.empty() ? nullptr : config_.tls_key_file.c_str(), nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("TLS or credentials: ") + mosquitto_strerror(rc));
+  if (const std::string refused = SetBrokerAccess(
+          m, {config_.username, config_.password, config_.tls_ca_file, config_.tls_cert_file, config_.tls_key_file});
+      !refused.empty())
+    return fail(refused);
   // The will stands from now: its time is when this connection began.
   const std::string offline =
       StatePayload("offline", "the gateway's connection ended unexpectedly", std::chrono::system_clock::now());
-  rc = mosquitto_will_set_v5(m, base_.c_str(), int(offline.size()), offline.data(), config_.qos, true, nullptr);
+  int rc = mosquitto_will_set_v5(m, base_.c_str(), int(offline.size()), offline.data(), config_.qos, true, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) return fail(std::string("last will: ") + mosquitto_strerror(rc));
   if (persistent) {
     // libmosquitto has no asynchronous connect that takes properties, but a
