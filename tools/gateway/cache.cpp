@@ -298,4 +298,11 @@ void TagCache::ForgetWords(int line_index, int unit, Area area, int first, int c
     it->second[size_t(i)].good = false;
 }
 
+void TagCache::UnscanWords(int line_index, int unit, Area area, int first, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = words_.find({line_index, unit, int(area)});
+  if (it == words_.end()) return;
+  for (int i = std::max(0, first); i < first + count && i < int(it->second.size()); ++i) it->second[size_t(i)] = {};
+}
+
 }  // namespace gw

@@ -298,6 +298,17 @@ void ModbusServer::Serve(Connection* connection) {
 
 int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
                             bool bits, std::vector<uint16_t>* values) {
+  const int e = ReadWordsNow(line, target, pieces, bits, values);
+  // Words the PLC or the driver refuses would only waste the line's scans.
+  if (e != MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS)
+    for (const MapPiece& p : pieces)
+      line->NoteClientRead(target.unit->id, p.area, p.word, bits ? (p.bit + p.count + 15) / 16 : p.count,
+                           config_.cache_age_ms);
+  return e;
+}
+
+int ModbusServer::ReadWordsNow(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
+                               bool bits, std::vector<uint16_t>* values) {
   const int unit = target.unit->id;
   // Each piece's words: first from the cache, the rest read on demand.
   struct Need {
