@@ -174,7 +174,8 @@ void TagCache::SetTag(size_t id, std::vector<double> numbers, std::string text) 
     std::lock_guard<std::mutex> lock(mutex_);
     Tag* tag = Find(id);
     if (!tag) return;
-    for (double& number : numbers) number = ToEngineering(tag->info.eng, TypedRaw(tag->info.raw_type, number));
+    std::transform(numbers.begin(), numbers.end(), numbers.begin(),
+                   [&](double number) { return ToEngineering(tag->info.eng, TypedRaw(tag->info.raw_type, number)); });
     TagValue& v = tag->value;
     changed = v.quality != Quality::Good || v.numbers != numbers || v.text != text;
     v.numbers = std::move(numbers);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
+#include <numeric>
 
 namespace gw {
 
@@ -49,13 +51,14 @@ std::vector<LearnedScan> Learn(std::span<const ClientRead> reads, std::span<cons
   }
   // The learned ranges that clients still read stay as they are.
   std::vector<LearnedScan> out;
-  for (const LearnedScan& scan : current)
-    if (std::any_of(asked.begin(), asked.end(), [&](const auto& each) { return Overlaps(each.first, scan.words); }))
-      out.push_back(scan);
-  double budget = std::min(limits.share, kMaxLearnShare) - limits.configured_load;
-  for (const LearnedScan& scan : out) budget -= Load(scan);
+  std::copy_if(current.begin(), current.end(), std::back_inserter(out), [&](const LearnedScan& scan) {
+    return std::any_of(asked.begin(), asked.end(), [&](const auto& each) { return Overlaps(each.first, scan.words); });
+  });
+  double budget =
+      std::accumulate(out.begin(), out.end(), std::min(limits.share, kMaxLearnShare) - limits.configured_load,
+                      [](double left, const LearnedScan& scan) { return left - Load(scan); });
   std::vector<WordRange> cover(scanned.begin(), scanned.end());
-  for (const LearnedScan& scan : out) cover.push_back(scan.words);
+  std::transform(out.begin(), out.end(), std::back_inserter(cover), [](const LearnedScan& scan) { return scan.words; });
 
   std::vector<std::pair<WordRange, Asked>> candidates;
   for (const auto& [range, a] : asked)
@@ -82,10 +85,9 @@ std::vector<LearnedScan> Learn(std::span<const ClientRead> reads, std::span<cons
 }
 
 double ScanShareOf(std::span<const ScanBlock> plan) {
-  double share = 0;
-  for (const ScanBlock& block : plan)
-    if (block.period_ms > 0) share += block.cost_s * 1000.0 / block.period_ms;
-  return share;
+  return std::accumulate(plan.begin(), plan.end(), 0.0, [](double share, const ScanBlock& block) {
+    return block.period_ms > 0 ? share + block.cost_s * 1000.0 / block.period_ms : share;
+  });
 }
 
 std::vector<WordRange> ScannedWords(std::span<const ScanBlock> plan) {

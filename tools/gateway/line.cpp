@@ -419,7 +419,7 @@ void LineScheduler::Relearn(Clock::time_point now) {
       Log(LogLevel::Info, "line %s: unit %02d %s %d..%d joins the scans every %d ms: clients keep reading it",
           config_.name.c_str(), scan.words.unit, AreaName(scan.words.area), scan.words.first,
           scan.words.first + scan.words.count - 1, scan.period_ms);
-  Replan(std::move(next), now);
+  Replan(next, now);
 }
 
 namespace {
@@ -433,7 +433,7 @@ bool SameRead(const ScanBlock& a, const ScanBlock& b) {
 
 }  // namespace
 
-void LineScheduler::Replan(std::vector<LearnedScan> learned, Clock::time_point now) {
+void LineScheduler::Replan(const std::vector<LearnedScan>& learned, Clock::time_point now) {
   // The planner sees a learned range as plain words of no tag, after the
   // configured tags.
   std::vector<ScanTag> tags = scan_tags_;
@@ -453,18 +453,18 @@ void LineScheduler::Replan(std::vector<LearnedScan> learned, Clock::time_point n
     tags.push_back(tag);
     planned.push_back(scan);
   }
-  std::vector<ScanBlock> plan = PlanScan({config_.line, config_.frame_gap_ms, config_.turnaround_ms}, tags);
+  std::vector<ScanBlock> next_plan = PlanScan({config_.line, config_.frame_gap_ms, config_.turnaround_ms}, tags);
   // Reads that stay keep their place on the grid; new ones are due now.
   std::vector<ScanSlot> slots;
-  for (const ScanBlock& block : plan) {
+  for (const ScanBlock& block : next_plan) {
     ScanSlot slot{block.unit, block.period_ms, now};
     for (size_t i = 0; i < plan_.size(); ++i)
       if (SameRead(plan_[i], block)) slot.due = scans_[i].due;
     slots.push_back(slot);
   }
-  for (const WordRange& words : WordsLeft(plan_, plan))
+  for (const WordRange& words : WordsLeft(plan_, next_plan))
     cache_->UnscanWords(index_, words.unit, words.area, words.first, words.count);
-  plan_ = std::move(plan);
+  plan_ = std::move(next_plan);
   scans_ = std::move(slots);
   learned_ = std::move(planned);
   counters_.learned_scans = int(learned_.size());

@@ -215,7 +215,7 @@ class LineScheduler {
   static constexpr std::chrono::milliseconds kLearnEvery{500};
   static constexpr size_t kMaxClientReads = 4096;
   void Relearn(std::chrono::steady_clock::time_point now);
-  void Replan(std::vector<LearnedScan> learned, std::chrono::steady_clock::time_point now);
+  void Replan(const std::vector<LearnedScan>& learned, std::chrono::steady_clock::time_point now);
   std::mutex reads_mutex_;  // guards client_reads_
   std::deque<ClientRead> client_reads_;
   std::vector<LearnedScan> learned_;         // line thread only

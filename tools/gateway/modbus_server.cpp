@@ -434,9 +434,11 @@ int ModbusServer::HandleTags(LineScheduler* line, const ModbusTarget& target, co
     // A write is definite only when its parts are: never tag and map
     // registers in one request.
     if (raw) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    for (const TagSpan& span : spans)
-      if (const int e = WriteTagRegisters(line, target, span, *values)) return e;
-    return 0;
+    // Tag by tag; nothing follows a refused one.
+    int e = 0;
+    (void)std::find_if(spans.begin(), spans.end(),
+                       [&](const TagSpan& span) { return (e = WriteTagRegisters(line, target, span, *values)) != 0; });
+    return e;
   }
   // The map's stretches as one read (on demand where the cache cannot
   // answer), the tags' from the cache.
