@@ -265,8 +265,8 @@ Step LineScheduler::Decide(std::unique_lock<std::mutex>& lock) {
     if (step.kind != Step::Wait) return step;
     // Nothing to do: time to learn, or sleep until then at the latest.
     const bool learning = config_.learn_share > 0;
-    if (learning && picture.now >= learn_at_) return step;
-    wake_.wait_until(lock, learning ? std::min(step.until, learn_at_) : step.until);
+    if (learning && !lost_ && picture.now >= learn_at_) return step;
+    wake_.wait_until(lock, learning && !lost_ ? std::min(step.until, learn_at_) : step.until);
   }
 }
 
@@ -285,7 +285,8 @@ void LineScheduler::Take(const Step& step, std::vector<Job>* jobs, std::vector<J
 
 void LineScheduler::Run() {
   for (;;) {
-    if (const auto now = Clock::now(); config_.learn_share > 0 && now >= learn_at_) Relearn(now);
+    // (Not while the device is lost: nothing is scanned then.)
+    if (const auto now = Clock::now(); config_.learn_share > 0 && !lost_ && now >= learn_at_) Relearn(now);
     std::vector<Job> jobs, expired;
     Step step;
     {
