@@ -21,7 +21,10 @@ bool Overlaps(const WordRange& a, const WordRange& b) {
   return a.unit == b.unit && a.area == b.area && a.first < b.first + b.count && b.first < a.first + a.count;
 }
 
-// Whether every word of `range` lies in one of `cover`.
+double Load(const LearnedScan& scan) { return scan.period_ms > 0 ? scan.cost_s * 1000.0 / scan.period_ms : 0; }
+
+}  // namespace
+
 bool Covered(const WordRange& range, std::span<const WordRange> cover) {
   for (int word = range.first; word < range.first + range.count;) {
     int reach = word;
@@ -33,10 +36,6 @@ bool Covered(const WordRange& range, std::span<const WordRange> cover) {
   }
   return true;
 }
-
-double Load(const LearnedScan& scan) { return scan.period_ms > 0 ? scan.cost_s * 1000.0 / scan.period_ms : 0; }
-
-}  // namespace
 
 std::vector<LearnedScan> Learn(std::span<const ClientRead> reads, std::span<const LearnedScan> current,
                                std::span<const WordRange> scanned, const LearnLimits& limits, SteadyTime now) {

@@ -73,6 +73,9 @@ struct LearnLimits {
 std::vector<LearnedScan> Learn(std::span<const ClientRead> reads, std::span<const LearnedScan> current,
                                std::span<const WordRange> scanned, const LearnLimits& limits, SteadyTime now);
 
+// Whether every word of `range` lies in one of `cover` (same unit and area).
+bool Covered(const WordRange& range, std::span<const WordRange> cover);
+
 // The share of the line's time a plan takes: each read's wire time per its
 // period.
 double ScanShareOf(std::span<const ScanBlock> plan);

@@ -386,7 +386,9 @@ void LineScheduler::RunScan(size_t index) {
 // --- Scans that learn.
 
 void LineScheduler::NoteClientRead(int unit, Area area, int first, int count, int fresh_ms) {
-  if (config_.learn_share <= 0) return;
+  // Reads the configured scans answer never make a range to learn: kept
+  // out, they cannot crowd out the others.
+  if (config_.learn_share <= 0 || Covered({unit, area, first, count}, configured_words_)) return;
   const auto now = Clock::now();
   std::lock_guard<std::mutex> lock(reads_mutex_);
   while (!client_reads_.empty() &&

@@ -219,7 +219,7 @@ class LineScheduler {
   std::mutex reads_mutex_;  // guards client_reads_
   std::deque<ClientRead> client_reads_;
   std::vector<LearnedScan> learned_;         // line thread only
-  std::vector<WordRange> configured_words_;  // the configured plan's word blocks
+  std::vector<WordRange> configured_words_;  // the configured plan's word blocks (set once)
   double configured_share_ = 0;              // of the line, the configured plan's
   std::chrono::steady_clock::time_point learn_at_{};
 
