@@ -440,11 +440,16 @@ void LineScheduler::Replan(const std::vector<LearnedScan>& learned, Clock::time_
   // The planner sees a learned range as plain words of no tag, after the
   // configured tags.
   std::vector<ScanTag> tags = scan_tags_;
-  std::vector<LearnedScan> planned;
   for (const LearnedScan& scan : learned) {
     ParsedGate gate;
     const std::string text = WordAddressText(scan.words.unit, scan.words.area, scan.words.first);
-    if (channel_.Parse(text, KIV_GATE_16BIT_0, scan.words.count, &gate) != KIV_OK) continue;
+    // Not expected for words a client could read; such a range stays
+    // learned (no join and leave every half second) but unscanned.
+    if (channel_.Parse(text, KIV_GATE_16BIT_0, scan.words.count, &gate) != KIV_OK) {
+      Log(LogLevel::Warning, "line %s: %s (%d words) cannot be scanned: %s", config_.name.c_str(), text.c_str(),
+          scan.words.count, channel_.message().c_str());
+      continue;
+    }
     ScanTag tag;
     tag.tag_id = size_t(-1);
     tag.unit = scan.words.unit;
@@ -454,7 +459,6 @@ void LineScheduler::Replan(const std::vector<LearnedScan>& learned, Clock::time_
     tag.period_ms = scan.period_ms;
     tag.text = text;
     tags.push_back(tag);
-    planned.push_back(scan);
   }
   std::vector<ScanBlock> next_plan = PlanScan({config_.line, config_.frame_gap_ms, config_.turnaround_ms}, tags);
   // Reads that stay keep their place on the grid; new ones are due now.
@@ -469,7 +473,7 @@ void LineScheduler::Replan(const std::vector<LearnedScan>& learned, Clock::time_
     cache_->UnscanWords(index_, words.unit, words.area, words.first, words.count);
   plan_ = std::move(next_plan);
   scans_ = std::move(slots);
-  learned_ = std::move(planned);
+  learned_ = learned;
   counters_.learned_scans = int(learned_.size());
 }
 
