@@ -555,6 +555,8 @@ def case_config():
          good + "[[line.unit.modbus]]\ntable = \"holding_registers\"\ncount = 200\narea = \"HR\"\n", "5:1", "past the end of HR"),
         ("network", "[modbus]\nallow = [\"10.0.0.0/33\"]\n" + good, "2:10", "not a network"),
         ("no lines", "name = \"x\"\n", "1:1", "no [[line]]"),
+        ("a learned share above the scans' half", "[[line]]\nlearn_share = 0.75\n[[line.unit]]\nid = 0\n", "2:15",
+         "learn_share must be a number from 0 to 0.5"),
         # Typed tags and their registers.
         ("a type the address cannot give", tag + "\"000200F\"\ntype = \"int16\"\n", "7:8",
          "type int16 does not fit address '000200F', which gives float32"),

@@ -280,4 +280,85 @@ reply_timeout_ms = 600000
     check("the write was not answered as done", not (hasattr(a, "isError") and not a.isError()), a)
 
 
+def poll(gw, count, expected, stop, results, timeout=1.0, every=1.0):
+    """A SCADA-like client: reads `count` holding registers of unit 1 every
+    `every` s with a `timeout` s client timeout until stop is set, and
+    appends whether each answer came in time and held `expected()`; after a
+    timeout it connects afresh, so that a late answer is never taken for
+    the next one."""
+    c = gw.client(timeout=timeout)
+    while not stop.is_set():
+        start = time.monotonic()
+        try:
+            r = c.read_holding_registers(0, count, slave=1)
+            good = not r.isError() and r.registers == expected() and time.monotonic() - start <= timeout
+        except Exception:  # a timeout, as pymodbus reports it
+            good = False
+        results.append(good)
+        if not good:
+            c.close()
+            c = gw.client(timeout=timeout)
+        time.sleep(max(0.0, every - (time.monotonic() - start)))
+
+
+def case_learn():
+    """Two clients poll 125 unscanned registers every second with a 1 s
+    timeout on a paced 9600 baud line: each read on demand takes 0.63 s, so
+    the two queue past their timeout. The range joins the line's scans
+    after a few polls, the answers come from the cache in time and show the
+    PLC's words (a change too); once the clients stop, it leaves the scans
+    and its words are read on demand again."""
+    sim = harness.Sim(SIM, [0], extra=("--pace",))
+    first = [0x1000 + i for i in range(125)]
+    second = [0x2000 + i for i in range(125)]
+    for at in range(0, 125, 25):
+        sim.cmd("set 0 DM %d %s" % (at, " ".join("%04X" % w for w in first[at:at + 25])))
+    gw = Gateway("[modbus]\nport = 0\n[http]\nport = 0\n" + f"""
+[[line]]
+name = "learn"
+port = "{sim.port}"
+reply_timeout_ms = 1000
+[[line.unit]]
+id = 0
+""")
+    expected = [first]
+    stop = threading.Event()
+    results = [[], []]
+    threads = [threading.Thread(target=poll, args=(gw, 125, lambda: expected[0], stop, results[n]))
+               for n in range(2)]
+    for t in threads:
+        t.start()
+    learned = wait_for(lambda: http_status(gw)["learned_scans"] == 1, timeout=30, step=0.5)
+    check("the polled range joins the line's scans", learned, http_status(gw))
+    warm = [len(r) + 2 for r in results]  # and the reads on demand still queued
+    time.sleep(12)
+    # The PLC's words change: the cached answers follow.
+    for at in range(0, 125, 25):
+        sim.cmd("set 0 DM %d %s" % (at, " ".join("%04X" % w for w in second[at:at + 25])))
+    expected[0] = second
+    time.sleep(6)
+    stop.set()
+    for t in threads:
+        t.join(20)
+    measured = [r[w:] for r, w in zip(results, warm)]
+    good = sum(sum(m) for m in measured)
+    polls = sum(len(m) for m in measured)
+    # The benchmark measures the fraction; here only that most answers,
+    # the change included, come in time on a busy machine.
+    check("after the warm-up most polls are answered in time with the PLC's words",
+          polls >= 20 and good >= 0.7 * polls, (good, polls, results))
+    check("the answers after the change show the new words", any(m[-3:] and all(m[-3:]) for m in measured),
+          measured)
+    check("the warm-up took a few polls", max(warm) <= 14, warm)
+    left = wait_for(lambda: http_status(gw)["learned_scans"] == 0, timeout=40, step=0.5)
+    check("once the clients stop, the range leaves the scans", left, http_status(gw))
+    # Its words are no longer answered as scanned: each read goes to the PLC.
+    c = gw.client(timeout=10)
+    before = http_status(gw)["on_demand_reads"]
+    answers = [c.read_holding_registers(0, 125, slave=1) for _ in range(2)]
+    after = http_status(gw)["on_demand_reads"]
+    check("after it left, reads of its words are read on demand", after - before == 2 and
+          all(not r.isError() and r.registers == second for r in answers), (before, after, answers))
+
+
 harness.run(globals(), CASE)

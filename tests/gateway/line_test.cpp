@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -341,5 +342,35 @@ TEST_F(LineTest, ARefusedBlockFailsOnlyTheTagsThePlcRefuses) {
   EXPECT_EQ(cache_.value(*bad)->quality, Quality::Failed);
 }
 
+// Polls until `done` holds, at most 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(LineTest, ARangeClientsKeepReadingIsScannedAndTheCacheFollowsThePlc) {
+  for (int i = 0; i < 10; ++i) sim_->SetWord(0, hlsim::Area::DM, 300 + i, uint16_t(700 + i));
+  StartLine();
+  const auto cached = [&](int first, int count, std::vector<uint16_t>* words) {
+    words->resize(size_t(count));
+    return cache_.GetWords(0, 0, Area::DM, first, count, std::chrono::milliseconds(2000), words->data());
+  };
+  std::vector<uint16_t> words;
+  line_->NoteClientRead(0, Area::DM, 300, 10, 2000);
+  line_->NoteClientRead(0, Area::DM, 300, 10, 2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the line decides every 0.5 s
+  EXPECT_EQ(line_->counters().learned_scans, 0) << "two reads are not enough";
+  line_->NoteClientRead(0, Area::DM, 300, 10, 2000);
+  ASSERT_TRUE(Eventually([&] { return line_->counters().learned_scans == 1 && cached(300, 10, &words); }));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(words[size_t(i)], 700 + i);
+  // No client reads it now: the scan alone brings the PLC's change.
+  sim_->SetWord(0, hlsim::Area::DM, 305, 4242);
+  EXPECT_TRUE(Eventually([&] { return cached(300, 10, &words) && words[5] == 4242; }));
+  EXPECT_FALSE(cached(310, 1, &words)) << "a word next to the range is not scanned";
+}
 }  // namespace
 }  // namespace gw

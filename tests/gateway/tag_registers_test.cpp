@@ -202,10 +202,9 @@ TEST(TagRegisters, ARequestIsCutByTheTagsItTouches) {
     p.registers = registers;
     return p;
   };
-  const std::vector<TagPlacement> tags{place("a", ModbusTable::HoldingRegisters, 100, 2),
-                                       place("b", ModbusTable::HoldingRegisters, 102, 4),
-                                       place("c", ModbusTable::HoldingRegisters, 110, 1),
-                                       place("d", ModbusTable::InputRegisters, 100, 2)};
+  const std::vector<TagPlacement> tags{
+      place("a", ModbusTable::HoldingRegisters, 100, 2), place("b", ModbusTable::HoldingRegisters, 102, 4),
+      place("c", ModbusTable::HoldingRegisters, 110, 1), place("d", ModbusTable::InputRegisters, 100, 2)};
   struct Span {
     const char* tag;  // "" for the map's
     int offset, first, count;
@@ -223,8 +222,8 @@ TEST(TagRegisters, ARequestIsCutByTheTagsItTouches) {
   EXPECT_EQ(cut(ModbusTable::HoldingRegisters, 100, 6), (std::vector<Span>{{"a", 0, 0, 2}, {"b", 2, 0, 4}}));
   EXPECT_EQ(cut(ModbusTable::HoldingRegisters, 101, 2), (std::vector<Span>{{"a", 0, 1, 1}, {"b", 1, 0, 1}}));
   EXPECT_EQ(cut(ModbusTable::HoldingRegisters, 98, 14),
-            (std::vector<Span>{{"", 0, 98, 2}, {"a", 2, 0, 2}, {"b", 4, 0, 4}, {"", 8, 106, 4}, {"c", 12, 0, 1},
-                               {"", 13, 111, 1}}));
+            (std::vector<Span>{
+                {"", 0, 98, 2}, {"a", 2, 0, 2}, {"b", 4, 0, 4}, {"", 8, 106, 4}, {"c", 12, 0, 1}, {"", 13, 111, 1}}));
   EXPECT_EQ(cut(ModbusTable::InputRegisters, 101, 1), (std::vector<Span>{{"d", 0, 1, 1}}));
   EXPECT_EQ(cut(ModbusTable::Coils, 100, 2), (std::vector<Span>{{"", 0, 100, 2}}));
 }

@@ -174,7 +174,8 @@ void TagCache::SetTag(size_t id, std::vector<double> numbers, std::string text) 
     std::lock_guard<std::mutex> lock(mutex_);
     Tag* tag = Find(id);
     if (!tag) return;
-    for (double& number : numbers) number = ToEngineering(tag->info.eng, TypedRaw(tag->info.raw_type, number));
+    std::transform(numbers.begin(), numbers.end(), numbers.begin(),
+                   [&](double number) { return ToEngineering(tag->info.eng, TypedRaw(tag->info.raw_type, number)); });
     TagValue& v = tag->value;
     changed = v.quality != Quality::Good || v.numbers != numbers || v.text != text;
     v.numbers = std::move(numbers);
@@ -296,6 +297,13 @@ void TagCache::ForgetWords(int line_index, int unit, Area area, int first, int c
   if (it == words_.end()) return;
   for (int i = std::max(0, first); i < first + count && i < int(it->second.size()); ++i)
     it->second[size_t(i)].good = false;
+}
+
+void TagCache::UnscanWords(int line_index, int unit, Area area, int first, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = words_.find({line_index, unit, int(area)});
+  if (it == words_.end()) return;
+  for (int i = std::max(0, first); i < first + count && i < int(it->second.size()); ++i) it->second[size_t(i)] = {};
 }
 
 }  // namespace gw

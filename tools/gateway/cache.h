@@ -121,6 +121,9 @@ class TagCache {
   // Known words whose value is no longer known (a typed tag written over
   // them): Modbus reads them from the PLC until a scan knows them again.
   void ForgetWords(int line_index, int unit, Area area, int first, int count);
+  // Words no scan reads any more (a learned scan left): unknown again, so
+  // that Modbus reads them from the PLC and nothing answers them as scanned.
+  void UnscanWords(int line_index, int unit, Area area, int first, int count);
 
  private:
   struct Word {

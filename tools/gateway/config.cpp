@@ -15,6 +15,7 @@
 
 #include "address/address.h"
 #include "gate_value.h"
+#include "learn.h"
 #include "modbus_map.h"
 #include "network.h"
 #include "plan.h"
@@ -638,6 +639,11 @@ void ReadLine(const toml::table& table, int index, const std::string& path, cons
   if (line->backoff_max_ms < line->backoff_min_ms)
     errors.Add(table.source(), "backoff_max_ms must not be below backoff_min_ms");
   s.Bool("sim_pace", &line->sim_pace);
+  if (const auto share = ReadNumber(s, "learn_share", errors)) {
+    if (*share < 0 || *share > kMaxLearnShare)
+      errors.Add(s.Get("learn_share")->source(), "learn_share must be a number from 0 to 0.5");
+    else line->learn_share = *share;
+  }
   if (s.String("sim_state", &line->sim_state) && !line->sim_state.empty() && line->sim_state.front() != '/') {
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos) line->sim_state = path.substr(0, slash + 1) + line->sim_state;

@@ -96,6 +96,7 @@ struct LineConfig {
   std::string sim_state;         // built-in simulator: memory to load (hostlink-sim's
                                  // state file; relative to the configuration's folder)
   std::string sim_mode = "run";  // built-in simulator: the units' mode at start
+  double learn_share = 0.5;      // learned scans join while the whole scan plan stays within this share (learn.h)
   std::vector<UnitConfig> units;
   SourcePosition where;
   // The line's table as written (normalised TOML, no positions): a reload

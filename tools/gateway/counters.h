@@ -35,6 +35,7 @@ struct LineCounts {
   uint64_t mode_switches = 0;
   uint64_t device_losses = 0;
   bool device_lost = false;
+  int learned_scans = 0;
 };
 
 struct LineCounters {
@@ -56,6 +57,7 @@ struct LineCounters {
   std::atomic<uint64_t> mode_switches{0};  // RUN to MONITOR caused by our writes
   std::atomic<uint64_t> device_losses{0};
   std::atomic<bool> device_lost{false};
+  std::atomic<int> learned_scans{0};  // ranges clients read that the line now scans on its own (learn.h)
 
   void CountTransaction(uint64_t micros) {
     ++transactions;
@@ -86,6 +88,7 @@ struct LineCounters {
     c.mode_switches = mode_switches;
     c.device_losses = device_losses;
     c.device_lost = device_lost;
+    c.learned_scans = learned_scans;
     return c;
   }
 };

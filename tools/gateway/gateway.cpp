@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "http_server.h"
+#include "learn.h"
 #include "log.h"
 #include "simulator.h"
 #include "sparkplug_node.h"
@@ -349,6 +350,20 @@ std::string Gateway::PlanText() const {
                           "  warning: the scans keep the line %.0f %% busy, above its target of %d %%\n", load * 100,
                           config.load_target_percent);
     else buffer[0] = 0;
+    out << buffer;
+    // The room scans that learn have, and the cache age a full Modbus read
+    // of unscanned registers needs to join.
+    const double room = std::min(config.learn_share, kMaxLearnShare) - ScanShareOf(plan);
+    const double full = ReadCost(timing, 125);
+    if (config.learn_share <= 0) (void)std::snprintf(buffer, sizeof buffer, "  scans that learn: off\n");
+    else if (room <= 0)
+      (void)std::snprintf(buffer, sizeof buffer, "  scans that learn: no room (learn_share %.2f)\n",
+                          config.learn_share);
+    else
+      (void)std::snprintf(buffer, sizeof buffer,
+                          "  scans that learn: %.1f %% of the line (learn_share %.2f); 125 polled registers join "
+                          "with cache_age_ms >= %.0f\n",
+                          room * 100, config.learn_share, (full / room + full) * 1000);
     out << buffer;
   }
   return out.str();

@@ -100,6 +100,9 @@ LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagC
   std::ranges::transform(plan_, std::back_inserter(scans_), [&](const ScanBlock& block) {
     return ScanSlot{block.unit, block.period_ms, now};
   });
+  configured_words_ = ScannedWords(plan_);
+  configured_share_ = ScanShareOf(plan_);
+  learn_at_ = now + kLearnEvery;
 }
 
 LineScheduler::~LineScheduler() { Stop(); }
@@ -262,7 +265,10 @@ Step LineScheduler::Decide(std::unique_lock<std::mutex>& lock) {
     picture.use = use_;
     Step step = NextStep(picture, kMaxReadWords);
     if (step.kind != Step::Wait) return step;
-    wake_.wait_until(lock, step.until);
+    // Nothing to do: time to learn, or sleep until then at the latest.
+    const bool learning = config_.learn_share > 0;
+    if (learning && !lost_ && picture.now >= learn_at_) return step;
+    wake_.wait_until(lock, learning && !lost_ ? std::min(step.until, learn_at_) : step.until);
   }
 }
 
@@ -281,6 +287,8 @@ void LineScheduler::Take(const Step& step, std::vector<Job>* jobs, std::vector<J
 
 void LineScheduler::Run() {
   for (;;) {
+    // (Not while the device is lost: nothing is scanned then.)
+    if (const auto now = Clock::now(); config_.learn_share > 0 && !lost_ && now >= learn_at_) Relearn(now);
     std::vector<Job> jobs, expired;
     Step step;
     {
@@ -364,6 +372,7 @@ void LineScheduler::RunScan(size_t index) {
     // One tag's words the PLC refuses (beyond its memory) must not fail
     // its neighbours: each is read alone this time.
     for (size_t tag_index : block.tags) {
+      if (tag_index >= scan_tags_.size()) continue;  // a learned range: no tag to fail
       const Status status = ScanAlone(tag_index);
       if (status != Status::Ok && status != Status::Refused) break;  // the unit stopped answering
     }
@@ -382,6 +391,7 @@ void LineScheduler::RunScan(size_t index) {
   const UnitState* unit_state = Unit(block.unit);
   const int float_format = unit_state ? unit_state->config.float_format : KIV_FLOAT_BCD;
   for (size_t tag_index : block.tags) {
+    if (tag_index >= scan_tags_.size()) continue;  // a learned range: its words are all it has
     const ScanTag& tag = scan_tags_[tag_index];
     if (outcome.status == Status::Refused) cache_->FailTag(tag.tag_id, outcome.message);
     if (outcome.status != Status::Ok) continue;
@@ -418,6 +428,100 @@ Outcome LineScheduler::ReadFlags(const ScanBlock& block) {
   for (int i = 0; i < block.count; ++i)
     outcome.words.push_back(uint16_t(hltools::ElementNumber(shape, data.data(), i)));
   return outcome;
+}
+
+// --- Scans that learn.
+
+void LineScheduler::NoteClientRead(int unit, Area area, int first, int count, int fresh_ms) {
+  // Reads the configured scans answer never make a range to learn: kept
+  // out, they cannot crowd out the others.
+  if (config_.learn_share <= 0 || Covered({unit, area, first, count}, configured_words_)) return;
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(reads_mutex_);
+  while (!client_reads_.empty() &&
+         (client_reads_.size() >= kMaxClientReads || now - client_reads_.front().at > kLearnWindow))
+    client_reads_.pop_front();
+  client_reads_.push_back({{unit, area, first, count}, now, fresh_ms});
+}
+
+void LineScheduler::Relearn(Clock::time_point now) {
+  learn_at_ = now + kLearnEvery;
+  std::vector<ClientRead> reads;
+  {
+    std::lock_guard<std::mutex> lock(reads_mutex_);
+    while (!client_reads_.empty() && now - client_reads_.front().at > kLearnWindow) client_reads_.pop_front();
+    reads.assign(client_reads_.begin(), client_reads_.end());
+  }
+  const LearnLimits limits{
+      {config_.line, config_.frame_gap_ms, config_.turnaround_ms}, config_.learn_share, configured_share_};
+  std::vector<LearnedScan> next = Learn(reads, learned_, configured_words_, limits, now);
+  if (next == learned_) return;
+  const auto in = [](const std::vector<LearnedScan>& set, const LearnedScan& scan) {
+    return std::ranges::find(set, scan) != set.end();
+  };
+  for (const LearnedScan& scan : learned_)
+    if (!in(next, scan))
+      Log(LogLevel::Info, "line %s: unit %02d %s %d..%d leaves the scans: no client read it lately",
+          config_.name.c_str(), scan.words.unit, AreaName(scan.words.area), scan.words.first,
+          scan.words.first + scan.words.count - 1);
+  for (const LearnedScan& scan : next)
+    if (!in(learned_, scan))
+      Log(LogLevel::Info, "line %s: unit %02d %s %d..%d joins the scans every %d ms: clients keep reading it",
+          config_.name.c_str(), scan.words.unit, AreaName(scan.words.area), scan.words.first,
+          scan.words.first + scan.words.count - 1, scan.period_ms);
+  Replan(next, now);
+}
+
+namespace {
+
+// The same read at the same period: a block that keeps its place on the
+// scan grid when the plan is made again.
+bool SameRead(const ScanBlock& a, const ScanBlock& b) {
+  return a.unit == b.unit && a.period_ms == b.period_ms && a.kind == b.kind && a.area == b.area &&
+         a.first == b.first && a.count == b.count && (a.kind == ReadKind::Words || a.tags == b.tags);
+}
+
+}  // namespace
+
+void LineScheduler::Replan(const std::vector<LearnedScan>& learned, Clock::time_point now) {
+  // The planner sees a learned range as plain words of no tag, after the
+  // configured tags.
+  std::vector<ScanTag> tags = scan_tags_;
+  for (const LearnedScan& scan : learned) {
+    ParsedGate gate;
+    const std::string text = WordAddressText(scan.words.unit, scan.words.area, scan.words.first);
+    // Not expected for words a client could read; such a range stays
+    // learned (no join and leave every half second) but unscanned.
+    if (channel_.Parse(text, KIV_GATE_16BIT_0, scan.words.count, &gate) != KIV_OK) {
+      Log(LogLevel::Warning, "line %s: %s (%d words) cannot be scanned: %s", config_.name.c_str(), text.c_str(),
+          scan.words.count, channel_.message().c_str());
+      continue;
+    }
+    ScanTag tag;
+    tag.tag_id = size_t(-1);
+    tag.unit = scan.words.unit;
+    tag.address = gate.address;
+    tag.gate_type = KIV_GATE_16BIT_0;
+    tag.count = scan.words.count;
+    tag.period_ms = scan.period_ms;
+    tag.text = text;
+    tags.push_back(tag);
+  }
+  std::vector<ScanBlock> next_plan = PlanScan({config_.line, config_.frame_gap_ms, config_.turnaround_ms}, tags);
+  // Reads that stay keep their place on the grid; new ones are due now.
+  std::vector<ScanSlot> slots;
+  for (const ScanBlock& block : next_plan) {
+    ScanSlot slot{block.unit, block.period_ms, now};
+    for (size_t i = 0; i < plan_.size(); ++i)
+      if (SameRead(plan_[i], block)) slot.due = scans_[i].due;
+    slots.push_back(slot);
+  }
+  for (const WordRange& words : WordsLeft(plan_, next_plan))
+    cache_->UnscanWords(index_, words.unit, words.area, words.first, words.count);
+  plan_ = std::move(next_plan);
+  scans_ = std::move(slots);
+  learned_ = learned;
+  counters_.learned_scans = int(learned_.size());
 }
 
 }  // namespace gw

@@ -31,6 +31,7 @@
 #include "config.h"
 #include "counters.h"
 #include "driver.h"
+#include "learn.h"
 #include "plan.h"
 #include "schedule.h"
 #include "write_rules.h"
@@ -94,8 +95,15 @@ class LineScheduler {
   void WriteTag(size_t tag_id, std::vector<double> numbers, std::string text, Done done,
                 Deadline deadline = kNoDeadline);
 
+  // A client read these words (answered from the cache or not; not when
+  // refused), taking cached answers up to fresh_ms old: what the line
+  // learns its extra scans from (learn.h). Any thread.
+  void NoteClientRead(int unit, Area area, int first, int count, int fresh_ms);
+
   int index() const { return index_; }
   const LineConfig& config() const { return config_; }
+  // The configured tags and the plan before the line starts (learned
+  // scans then change the plan on the line's thread).
   const std::vector<ScanTag>& scan_tags() const { return scan_tags_; }
   const std::vector<ScanBlock>& plan() const { return plan_; }
   LineCounters& counters() { return counters_; }
@@ -202,6 +210,21 @@ class LineScheduler {
   double write_floor_ms_ = 0;              // the wire time of a one-word exchange
   std::atomic<double> write_fixed_ms_{0};  // measured; written by the line's thread only
   void CountWrite(std::chrono::steady_clock::time_point start, int words, bool bit);
+
+  // Scans that learn (line.cpp): the clients' reads, and on the line's
+  // thread every kLearnEvery the decision of Learn carried out: the plan
+  // made again from the configured tags and the learned ranges (entries
+  // past scan_tags_ in the plan's tag indices, tied to no tag).
+  static constexpr std::chrono::milliseconds kLearnEvery{500};
+  static constexpr size_t kMaxClientReads = 4096;
+  void Relearn(std::chrono::steady_clock::time_point now);
+  void Replan(const std::vector<LearnedScan>& learned, std::chrono::steady_clock::time_point now);
+  std::mutex reads_mutex_;  // guards client_reads_
+  std::deque<ClientRead> client_reads_;
+  std::vector<LearnedScan> learned_;         // line thread only
+  std::vector<WordRange> configured_words_;  // the configured plan's word blocks (set once)
+  double configured_share_ = 0;              // of the line, the configured plan's
+  std::chrono::steady_clock::time_point learn_at_{};
 
   ShareUse use_;  // the line time each kind of work used lately; line thread only
   std::chrono::steady_clock::time_point use_at_ = std::chrono::steady_clock::now();

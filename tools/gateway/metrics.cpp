@@ -183,6 +183,11 @@ std::string RenderMetrics(const GatewaySnapshot& s) {
     for (const auto& line : s.lines) f.Sample(LineLabel(line), double(line.counters.scan_lag_max_ms) / 1000);
   }
   {
+    Family f(out, "hostlink_gateway_learned_scans", "gauge",
+             "Word ranges clients keep reading that the line now scans on its own.");
+    for (const auto& line : s.lines) f.Sample(LineLabel(line), line.counters.learned_scans);
+  }
+  {
     Family f(out, "hostlink_gateway_demoted_units", "gauge", "Units now skipped after not answering.");
     for (const auto& line : s.lines) f.Sample(LineLabel(line), line.counters.demoted_units);
   }
@@ -395,6 +400,7 @@ std::string RenderStatus(const GatewaySnapshot& s) {
          {"failures", {{"no_answer", c.failed_no_answer}, {"refused", c.failed_refused}, {"rejected", c.rejected}}},
          {"scans", c.scans},
          {"on_demand_reads", c.on_demand_reads},
+         {"learned_scans", c.learned_scans},
          {"writes", c.writes},
          {"demoted_units", c.demoted_units},
          {"mode_switches", c.mode_switches},

@@ -298,6 +298,17 @@ void ModbusServer::Serve(Connection* connection) {
 
 int ModbusServer::ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
                             bool bits, std::vector<uint16_t>* values) {
+  const int e = ReadWordsNow(line, target, pieces, bits, values);
+  // Words the PLC or the driver refuses would only waste the line's scans.
+  if (e != MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS)
+    for (const MapPiece& p : pieces)
+      line->NoteClientRead(target.unit->id, p.area, p.word, bits ? (p.bit + p.count + 15) / 16 : p.count,
+                           config_.cache_age_ms);
+  return e;
+}
+
+int ModbusServer::ReadWordsNow(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces,
+                               bool bits, std::vector<uint16_t>* values) {
   const int unit = target.unit->id;
   // Each piece's words: first from the cache, the rest read on demand.
   struct Need {
@@ -423,9 +434,11 @@ int ModbusServer::HandleTags(LineScheduler* line, const ModbusTarget& target, co
     // A write is definite only when its parts are: never tag and map
     // registers in one request.
     if (raw) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    for (const TagSpan& span : spans)
-      if (const int e = WriteTagRegisters(line, target, span, *values)) return e;
-    return 0;
+    // Tag by tag; nothing follows a refused one.
+    int e = 0;
+    (void)std::find_if(spans.begin(), spans.end(),
+                       [&](const TagSpan& span) { return (e = WriteTagRegisters(line, target, span, *values)) != 0; });
+    return e;
   }
   // The map's stretches as one read (on demand where the cache cannot
   // answer), the tags' from the cache.

@@ -96,8 +96,12 @@ class ModbusServer : public Service {
   // The answer to one request (reply or exception); `outcome` says which,
   // for the log.
   std::vector<uint8_t> Handle(const uint8_t* request, int length, std::string* outcome);
+  // A read of map pieces (from the cache or on demand), told to the line
+  // for its learned scans unless refused.
   int ReadWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                 std::vector<uint16_t>* values);
+  int ReadWordsNow(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
+                   std::vector<uint16_t>* values);
   int WriteWords(LineScheduler* line, const ModbusTarget& target, const std::vector<MapPiece>& pieces, bool bits,
                  const std::vector<uint16_t>& values);
   // Registers of tags placed on Modbus (tag_registers.h): reads from the

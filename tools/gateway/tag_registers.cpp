@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <numeric>
 #include <utility>
 
 #include "config.h"
@@ -158,9 +159,10 @@ std::vector<TagSpan> CutByTags(const std::vector<TagPlacement>& tags, ModbusTabl
       span.count = std::min(start + count, t->address + t->registers) - address;
     } else {
       // Up to the next tag that begins inside the request.
-      int end = start + count;
-      for (const TagPlacement& t : tags)
-        if (t.table == table && t.address > address && t.address < end) end = t.address;
+      const int end =
+          std::accumulate(tags.begin(), tags.end(), start + count, [&](int reach, const TagPlacement& next) {
+            return next.table == table && next.address > address && next.address < reach ? next.address : reach;
+          });
       span.first = address;
       span.count = end - address;
     }

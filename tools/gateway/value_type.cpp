@@ -79,8 +79,12 @@ double TypedRaw(ValueType raw_type, double decoded) {
 
 namespace {
 
+// (Read through the optional IntegerLimits returns, which cppcheck does not follow.)
 struct Limits {
-  double min, max;
+  // cppcheck-suppress unusedStructMember
+  double min;
+  // cppcheck-suppress unusedStructMember
+  double max;
 };
 
 std::optional<Limits> IntegerLimits(ValueType type) {
