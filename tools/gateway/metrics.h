@@ -21,9 +21,9 @@ struct UnitSnapshot {
   int modbus_unit = 0;
   bool demoted = false;
   int mode = -1;               // status word bits 9-8 when last read; -1 not known
-  std::string reason;          // why it is demoted
+  std::string reason{};        // why it is demoted
   int64_t next_probe_ms = -1;  // until its next probe, while demoted
-  std::string last_error;      // the driver's reason for its last failed transaction
+  std::string last_error{};    // the driver's reason for its last failed transaction
   std::chrono::system_clock::time_point last_error_time{};
 };
 
