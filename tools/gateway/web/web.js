@@ -37,7 +37,7 @@ function seconds(s) {
 function valueText(tag) {
   if (!tag.numeric) return tag.text === undefined ? "" : JSON.stringify(tag.text);
   if (!tag.values || !tag.values.length) return "";
-  return tag.values.map((v) => (v === null ? "–" : Number.isInteger(v) ? String(v) : v.toPrecision(6))).join(", ");
+  return tag.values.map((v) => (v === null ? "–" : String(Number(v.toPrecision(6))))).join(", ");
 }
 
 // ---- plots: inline SVG, a gap where the tag was not good
@@ -86,7 +86,8 @@ function plot(points, from, to, width, height, withAxes, stillGood) {
     const label = document.createElementNS(ns, "text");
     label.setAttribute("x", pad.l);
     label.setAttribute("y", height - 4);
-    label.textContent = `${Math.round((to - from) / 60000)} min ago … now`;
+    const span = (to - from) / 1000;
+    label.textContent = (span >= 120 ? `${Math.round(span / 60)} min ago` : `${Math.round(span)} s ago`) + " … now";
     svg.append(label);
   }
   return svg;
@@ -100,7 +101,7 @@ function renderLine(line, writes) {
   section.append(el("dl", { class: "facts" },
     fact("Port", `${line.port} (${line.baud} baud)`),
     fact("Device", badge(line.device)),
-    fact("Utilisation", (line.utilisation * 100).toFixed(1) + " %"),
+    fact("Utilisation (since start)", (line.utilisation * 100).toFixed(1) + " %"),
     fact("Scan lag", `${line.scan_lag_ms} ms (max ${line.scan_lag_max_ms} ms)`),
     fact("Transactions", line.transactions),
     fact("No answer", line.no_answer),
@@ -126,9 +127,14 @@ function renderLine(line, writes) {
   for (const t of line.tags) {
     const spark = sparks[t.id];
     let trend = "";
-    if (t.numeric && spark)
+    if (t.numeric && spark && spark.points.length) {
+      // From the first point kept to now, so that a young gateway's
+      // few seconds fill the plot too.
+      const to = Math.max(overview.now_ms, spark.to);
+      const from = Math.min(Math.max(spark.from, spark.points[0][0]), to - 10000);
       trend = el("button", { type: "button", class: "spark", "aria-label": `Trend of ${t.name}`, onclick: () => openTrend(t) },
-        plot(spark.points, spark.from, spark.to, 120, 28, false, t.quality === "good"));
+        plot(spark.points, from, to, 120, 28, false, t.quality === "good"));
+    }
     let write = "";
     if (writes && t.writable)
       write = el("button", { type: "button", "aria-label": `Write ${t.name}`, onclick: () => openWrite(t) }, "Write…");
@@ -196,8 +202,9 @@ async function drawTrend() {
     const holder = $("trend-plot");
     const width = Math.max(300, holder.clientWidth || 800);
     const current = overview && overview.lines.flatMap((l) => l.tags).find((t) => t.id === bigTag.id);
-    holder.replaceChildren(plot(doc.points, doc.from, doc.to, width, 260, true, current && current.quality === "good"));
-    $("trend-range").textContent = `${doc.points.length} points over the last ${Math.round((doc.to - doc.from) / 60000)} minutes; gaps: not good.`;
+    const from = doc.points.length ? Math.min(Math.max(doc.from, doc.points[0][0]), doc.to - 10000) : doc.from;
+    holder.replaceChildren(plot(doc.points, from, doc.to, width, 260, true, current && current.quality === "good"));
+    $("trend-range").textContent = `${doc.points.length} points since ${new Date(from).toLocaleTimeString()} (at most the last ${Math.round((doc.to - doc.from) / 60000)} minutes); a gap: the value was not good.`;
   } catch (e) { $("trend-range").textContent = e.message; }
   setTimeout(drawTrend, 2000);
 }
