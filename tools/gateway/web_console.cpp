@@ -35,9 +35,15 @@ int64_t NowMs() {
       .count();
 }
 
+// cpp-httplib compresses "application/json" (that exact type) with brotli
+// at its slowest setting for any browser: several ms of CPU for a few KB,
+// every second, for every page. The type with its charset, as valid, is
+// sent as it is.
+constexpr const char* kJson = "application/json; charset=utf-8";
+
 // Each answer closes its connection, so that a page between polls holds
 // none of the listener's workers.
-void Answer(httplib::Response& response, const std::string& body, const char* type = "application/json") {
+void Answer(httplib::Response& response, const std::string& body, const char* type = kJson) {
   response.set_header("Cache-Control", "no-store");
   response.set_header("Connection", "close");
   response.set_content(body, type);
