@@ -29,6 +29,9 @@ constexpr std::chrono::milliseconds kOverviewReuse{250};
 constexpr std::chrono::seconds kWriteStart{5};
 constexpr std::chrono::seconds kWriteAnswer{60};
 constexpr size_t kTrendBuckets = 300;
+// A write holds a listener worker until its line answers: at most this many
+// at once, so that /metrics always finds one free.
+constexpr int kMaxWrites = 2;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -166,7 +169,8 @@ void WebConsole::Routes(httplib::Server& server) {
     if (request.get_header_value("Content-Type").rfind("application/json", 0) != 0)
       return Refuse(response, 415, "malformed", "a write is a JSON document");
     const std::string origin = request.get_header_value("Origin");
-    if (!origin.empty() && origin != "http://" + request.get_header_value("Host"))
+    const std::string host = request.get_header_value("Host");
+    if (!origin.empty() && origin != "http://" + host && origin != "https://" + host)
       return Refuse(response, 403, "not allowed", "a write from another site's page");
     json body = json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("tag") || !body["tag"].is_number_unsigned() || !body.contains("value"))

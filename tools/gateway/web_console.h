@@ -10,6 +10,7 @@
 // rendered at most a few times a second whatever the number of pages.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,7 @@ const WebAsset* FindWebAsset(const std::string& path);
 
 // How far back the trends reach, and their bound in points per tag.
 inline constexpr std::chrono::minutes kTrendSpan{10};
-inline constexpr size_t kTrendPoints = 2400;
+inline constexpr size_t kTrendPoints = 1200;  // about 30 KB a tag at most
 
 class WebConsole {
  public:
@@ -57,6 +58,7 @@ class WebConsole {
   std::function<GatewaySnapshot()> snapshot_;
   const bool writes_;
   int token_ = 0;
+  std::atomic<int> writing_{0};  // page writes waiting for their lines
   // Shared with the cache's listener, which may still run once after
   // Unsubscribe returns.
   std::shared_ptr<TrendStore> trends_ = std::make_shared<TrendStore>(kTrendSpan, kTrendPoints);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ json Tag(const TagSnapshot& tag_value, SystemClock::time_point now) {
     t["text"] = value.text;
   } else {
     json numbers = json::array();
-    for (double v : value.numbers) numbers.push_back(Finite(v));
+    std::ranges::transform(value.numbers, std::back_inserter(numbers), Finite);
     t["values"] = std::move(numbers);
   }
   return t;
@@ -132,8 +133,7 @@ std::vector<TrendPoint> TrendStore::Points(size_t tag, int64_t now_ms) const {
   if (found == tags_.end()) return {};
   std::vector<TrendPoint> out;
   const int64_t oldest = now_ms - span_.count();
-  for (const TrendPoint& p : found->second)
-    if (p.t_ms >= oldest) out.push_back(p);
+  std::ranges::copy_if(found->second, std::back_inserter(out), [&](const TrendPoint& p) { return p.t_ms >= oldest; });
   return out;
 }
 
@@ -143,8 +143,7 @@ std::map<size_t, std::vector<TrendPoint>> TrendStore::All(int64_t now_ms) const 
   const int64_t oldest = now_ms - span_.count();
   for (const auto& [id, points] : tags_) {
     std::vector<TrendPoint>& mine = out[id];
-    for (const TrendPoint& p : points)
-      if (p.t_ms >= oldest) mine.push_back(p);
+    std::ranges::copy_if(points, std::back_inserter(mine), [&](const TrendPoint& p) { return p.t_ms >= oldest; });
   }
   return out;
 }
@@ -190,7 +189,9 @@ std::vector<TrendPoint> Decimate(const std::vector<TrendPoint>& points, int64_t 
 namespace {
 json PointList(const std::vector<TrendPoint>& points) {
   json list = json::array();
-  for (const TrendPoint& p : points) list.push_back(json::array({p.t_ms, p.gap ? json(nullptr) : Finite(p.value)}));
+  std::ranges::transform(points, std::back_inserter(list), [](const TrendPoint& p) {
+    return json::array({p.t_ms, p.gap ? json(nullptr) : Finite(p.value)});
+  });
   return list;
 }
 }  // namespace
@@ -214,14 +215,15 @@ void WireRing::Push(std::string text) {
 std::vector<WireEntry> WireRing::Since(uint64_t after) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<WireEntry> out;
-  for (const WireEntry& e : entries_)
-    if (e.seq > after) out.push_back(e);
+  std::ranges::copy_if(entries_, std::back_inserter(out), [&](const WireEntry& e) { return e.seq > after; });
   return out;
 }
 
 std::string RenderWire(const std::string& line, const std::vector<WireEntry>& entries) {
   json list = json::array();
-  for (const WireEntry& e : entries) list.push_back(json::array({e.seq, e.text}));
+  std::ranges::transform(entries, std::back_inserter(list), [](const WireEntry& e) {
+    return json::array({e.seq, e.text});
+  });
   return json{{"line", line}, {"entries", std::move(list)}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
