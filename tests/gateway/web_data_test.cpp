@@ -114,6 +114,35 @@ TEST(WebOverview, ModeNames) {
   for (const auto& c : cases) EXPECT_STREQ(ModeName(c.mode), c.name) << c.mode;
 }
 
+TEST(WebOverview, RecentBusyOverTheLastSpan) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point() + seconds(1000);
+  const auto line = t0 - seconds(500), other_line = t0 - seconds(1);
+  const struct {
+    const char* name;
+    std::vector<BusySample> samples;  // the last is `now`
+    double expected;
+  } cases[] = {
+      {"one sample: not known", {{line, t0, 100}}, -1},
+      {"two samples: the fraction between them", {{line, t0, 0}, {line, t0 + seconds(2), 500'000}}, 0.25},
+      {"the base is the last sample at or before the span's start",
+       {{line, t0, 0},
+        {line, t0 + seconds(5), 0},
+        {line, t0 + seconds(11), 1'000'000},
+        {line, t0 + seconds(16), 6'000'000}},
+       6.0 / 11},
+      {"a line made anew starts over", {{line, t0, 0}, {other_line, t0 + seconds(1), 200}}, -1},
+      {"a base more than two spans old is dropped", {{line, t0, 0}, {line, t0 + seconds(25), 5'000'000}}, -1},
+      {"never above 1", {{line, t0, 0}, {line, t0 + milliseconds(100), 900'000}}, 1},
+  };
+  for (const auto& c : cases) {
+    std::deque<BusySample> window;
+    double got = 0;
+    for (const BusySample& sample : c.samples) got = RecentBusy(&window, sample, seconds(10));
+    EXPECT_DOUBLE_EQ(got, c.expected) << c.name;
+  }
+}
+
 TrendPoint P(int64_t t, double v) { return {t, v, false}; }
 TrendPoint Gap(int64_t t) { return {t, 0, true}; }
 

@@ -34,6 +34,7 @@ struct LineSnapshot {
   int baud = 0;
   LineCounts counters;
   std::vector<UnitSnapshot> units;
+  double recent_busy = -1;  // the busy fraction lately, where someone measured it (the page)
 };
 
 struct TagSnapshot {

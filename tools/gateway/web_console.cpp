@@ -107,7 +107,11 @@ std::string WebConsole::Overview() {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = Clock::now();
   if (overview_.empty() || now - overview_at_ >= kOverviewReuse) {
-    overview_ = RenderOverview(snapshot_(), writes_);
+    GatewaySnapshot snapshot = snapshot_();
+    for (LineSnapshot& line : snapshot.lines)
+      line.recent_busy = RecentBusy(&busy_[line.index],
+                                    {line.counters.created, snapshot.steady_now, line.counters.busy_us}, kBusySpan);
+    overview_ = RenderOverview(snapshot, writes_);
     overview_at_ = now;
   }
   return overview_;

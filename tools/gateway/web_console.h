@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +39,9 @@ const WebAsset* FindWebAsset(const std::string& path);
 
 // How far back the trends reach, and their bound in points per tag.
 inline constexpr std::chrono::minutes kTrendSpan{10};
-inline constexpr size_t kTrendPoints = 1200;  // about 30 KB a tag at most
+inline constexpr size_t kTrendPoints = 1200;
+// The page's utilisation of a line: over this last stretch.
+inline constexpr std::chrono::seconds kBusySpan{10};  // about 30 KB a tag at most
 
 class WebConsole {
  public:
@@ -66,6 +70,7 @@ class WebConsole {
   std::mutex mutex_;  // guards lines_ and the overview kept below
   std::vector<std::shared_ptr<LineScheduler>> lines_;
   std::string overview_;
+  std::map<int, std::deque<BusySample>> busy_;  // by line index
   std::chrono::steady_clock::time_point overview_at_{};
 };
 

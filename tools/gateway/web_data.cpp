@@ -56,6 +56,21 @@ json Tag(const TagSnapshot& tag_value, SystemClock::time_point now) {
 
 }  // namespace
 
+double RecentBusy(std::deque<BusySample>* window, const BusySample& now, std::chrono::steady_clock::duration span) {
+  if (!window->empty() &&
+      (window->back().created != now.created || window->back().busy_us > now.busy_us || window->back().at > now.at))
+    window->clear();
+  window->push_back(now);
+  while (window->size() > 2 && (*window)[1].at <= now.at - span) window->pop_front();
+  // A base far older than the span (nobody asked for a while) says little
+  // about lately.
+  if (window->size() > 1 && window->front().at < now.at - 2 * span) window->pop_front();
+  const BusySample& base = window->front();
+  const double wall = std::chrono::duration<double>(now.at - base.at).count();
+  if (window->size() < 2 || wall <= 0) return -1;
+  return std::min(1.0, double(now.busy_us - base.busy_us) / 1e6 / wall);
+}
+
 const char* ModeName(int mode) {
   switch (mode) {
     case 0: return "PROGRAM";
@@ -99,7 +114,9 @@ std::string RenderOverview(const GatewaySnapshot& s, bool writes) {
                      {"port", line.port},
                      {"baud", line.baud},
                      {"device", c.device_lost ? "lost" : "open"},
-                     {"utilisation", BusyFraction(c, s.steady_now)},
+                     {"utilisation", line.recent_busy >= 0 ? line.recent_busy : BusyFraction(c, s.steady_now)},
+                     {"utilisation_recent", line.recent_busy >= 0},
+                     {"utilisation_since_start", BusyFraction(c, s.steady_now)},
                      {"scan_lag_ms", c.scan_lag_ms},
                      {"scan_lag_max_ms", c.scan_lag_max_ms},
                      {"transactions", c.transactions},

@@ -25,6 +25,19 @@ namespace gw {
 // at all ([http] writes).
 std::string RenderOverview(const GatewaySnapshot& snapshot, bool writes);
 
+// A line's busy time at one moment, and the busy fraction over the last
+// `span` from such samples: window keeps them (oldest first) and is trimmed
+// here to one sample at or before the span's start and those after it.
+// -1 until two samples are there, or when the older one is more than two
+// spans old. A line made anew (another `created`)
+// starts a new window.
+struct BusySample {
+  std::chrono::steady_clock::time_point created{};  // of the line's counters
+  std::chrono::steady_clock::time_point at{};
+  uint64_t busy_us = 0;
+};
+double RecentBusy(std::deque<BusySample>* window, const BusySample& now, std::chrono::steady_clock::duration span);
+
 // The PLC's mode from the status word's bits 9-8 as the page names it;
 // "unknown" for -1 (not read yet).
 const char* ModeName(int mode);
