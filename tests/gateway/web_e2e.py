@@ -249,6 +249,11 @@ writable = true
         lambda: driver.find_elements(By.CSS_SELECTOR, f"#tag-{ids.get('setpoint')} button[aria-label^='Write']")))
     check("a tag that is not writable offers none",
           not driver.find_elements(By.CSS_SELECTOR, f"#tag-{ids.get('level')} button[aria-label^='Write']"))
+    driver.execute_script(f"document.getElementById('write-{ids.get('setpoint')}').focus()")
+    wait_for(lambda: False, timeout=2.5)  # the tables are redrawn meanwhile
+    check("a keyboard's focus stays on its button while the page redraws",
+          driver.execute_script("return document.activeElement.id") == f"write-{ids.get('setpoint')}",
+          driver.execute_script("return document.activeElement.id"))
     outcome = write_through_page(driver, ids.get("setpoint"), "1234")
     check("the page says it is written", outcome == "Written.", outcome)
     check("the value reached the simulator", sim.words(0, "DM", 5) == [1234], sim.words(0, "DM", 5))

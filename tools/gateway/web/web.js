@@ -133,12 +133,12 @@ function renderLine(line, writes) {
       // few seconds fill the plot too.
       const to = Math.max(overview.now_ms, spark.to);
       const from = Math.min(Math.max(spark.from, spark.points[0][0]), to - 10000);
-      trend = el("button", { type: "button", class: "spark", "aria-label": `Trend of ${t.name}`, onclick: () => openTrend(t) },
+      trend = el("button", { type: "button", class: "spark", id: "trend-" + t.id, "aria-label": `Trend of ${t.name}`, onclick: () => openTrend(t) },
         plot(spark.points, from, to, 120, 28, false, t.quality === "good"));
     }
     let write = "";
     if (writes && t.writable)
-      write = el("button", { type: "button", "aria-label": `Write ${t.name}`, onclick: () => openWrite(t) }, "Write…");
+      write = el("button", { type: "button", id: "write-" + t.id, "aria-label": `Write ${t.name}`, onclick: () => openWrite(t) }, "Write…");
     tags.append(el("tr", { id: "tag-" + t.id, "data-quality": t.quality },
       el("th", { scope: "row" }, t.name),
       el("td", {}, t.unit),
@@ -162,8 +162,10 @@ function renderOverview() {
   $("gw-name").textContent = doc.name;
   $("gw-version").textContent = doc.version;
   document.title = doc.name + " – hostlink-gateway";
-  const lines = $("lines");
-  lines.replaceChildren(...doc.lines.map((line) => renderLine(line, doc.writes)));
+  // Redrawn every second: a keyboard's focus stays on its button.
+  const focused = document.activeElement && document.activeElement.closest("#lines") ? document.activeElement.id : "";
+  $("lines").replaceChildren(...doc.lines.map((line) => renderLine(line, doc.writes)));
+  if (focused && $(focused)) $(focused).focus();
   const select = $("wire-line");
   if (select.options.length !== doc.lines.length) {
     select.replaceChildren(...doc.lines.map((line) => el("option", { value: line.index }, line.name)));
@@ -175,9 +177,11 @@ async function pollOverview() {
   try {
     overview = await getJson("/api/overview");
     renderOverview();
-    const state = $("gw-state");
-    state.textContent = (overview.healthy ? "Healthy" : "Not healthy") + " · updated " + new Date(overview.now_ms).toLocaleTimeString();
+    // Only a change is announced (a live region), not every second's time.
+    const state = $("gw-state"), said = overview.healthy ? "Healthy" : "Not healthy";
+    if (state.textContent !== said) state.textContent = said;
     state.className = overview.healthy ? "" : "bad";
+    $("gw-updated").textContent = "· updated " + new Date(overview.now_ms).toLocaleTimeString();
   } catch (e) {
     $("gw-state").textContent = "The gateway does not answer (" + e.message + ")";
     $("gw-state").className = "bad";
