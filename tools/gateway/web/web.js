@@ -146,7 +146,7 @@ function renderLine(line, writes) {
       el("td", {}, t.eng_unit || ""),
       el("td", {}, badge(t.quality)),
       el("td", {}, t.reason || ""),
-      el("td", {}, seconds(t.age_s)),
+      el("td", { class: "age" }, seconds(t.age_s)),
       el("td", {}, trend),
       el("td", {}, write)));
   }
