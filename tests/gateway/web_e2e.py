@@ -145,9 +145,7 @@ def case_load():
     check("on a tablet the page does not scroll sideways", wait_for(
         lambda: driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")))
     shoot(driver, "gateway-page-tablet.png")
-    spark = driver.find_elements(By.CSS_SELECTOR, "button.spark")
-    if spark:
-        spark[0].click()
+    if driver.execute_script("const b = document.querySelector('button.spark'); if (b) b.click(); return !!b"):
         check("a larger trend opens on demand", wait_for(
             lambda: driver.find_elements(By.CSS_SELECTOR, "#trend-dialog[open] #trend-plot svg path.trace")))
     errors = script_errors(driver)
@@ -211,7 +209,8 @@ def _safe(get):
 
 
 def write_through_page(driver, tag, text):
-    driver.find_element(By.CSS_SELECTOR, f"#tag-{tag} button[aria-label^='Write']").click()
+    # The tables are redrawn every second: found and clicked in one step.
+    driver.execute_script(f"document.getElementById('write-{tag}').click()")
     field = driver.find_element(By.ID, "write-value")
     field.clear()
     field.send_keys(text)

@@ -103,6 +103,7 @@ Outcome LineScheduler::WriteBitNow(int unit, Area area, int word, int bit, bool 
 }
 
 void LineScheduler::ReadMode(UnitState& unit) {
+  unit.mode_asked = true;  // the page's read once after an answer: this is one
   ParsedGate gate;
   char text[8];
   (void)std::snprintf(text, sizeof text, "%02dSR", unit.config.id);
