@@ -280,6 +280,17 @@ writable = true
     except urllib.error.HTTPError as e:
         code = e.code
     check("and the gateway refuses one with 403", code == 403, code)
+    request = urllib.request.Request(gw.url + "/api/write", method="POST", data=b"[" + b"1," * 50000 + b"1]",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        urllib.request.urlopen(request, timeout=20)
+        code = 200
+    except urllib.error.HTTPError as e:
+        code = e.code
+    except OSError as e:  # the listener may close before the whole body is sent
+        code = repr(e)
+    check("a request body beyond 64 KiB is refused unread", code == 413 or "Connection reset" in str(code)
+          or "Broken pipe" in str(code), code)
 
 
 def case_allow():

@@ -14,6 +14,7 @@ namespace gw {
 
 namespace {
 constexpr size_t kWorkers = 6;
+constexpr size_t kMaxBody = 64 * 1024;
 
 // The peer's address as cpp-httplib gives it (text), as a socket address.
 bool PeerAddress(const std::string& text, sockaddr_storage* peer) {
@@ -67,6 +68,8 @@ bool HttpServer::Start(std::string* error) {
   server_->set_write_timeout(5, 0);
   server_->set_keep_alive_timeout(2);
   server_->set_keep_alive_max_count(10);
+  // The largest request body is a page's write of a long string tag.
+  server_->set_payload_max_length(kMaxBody);
   // Clients outside the allow list get 403 before any page is made.
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     sockaddr_storage peer{};
