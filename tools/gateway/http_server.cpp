@@ -14,7 +14,7 @@ namespace gw {
 
 namespace {
 constexpr size_t kWorkers = 6;
-constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxBody = size_t(64) * 1024;
 
 // The peer's address as cpp-httplib gives it (text), as a socket address.
 bool PeerAddress(const std::string& text, sockaddr_storage* peer) {
