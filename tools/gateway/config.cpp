@@ -315,6 +315,7 @@ void ReadHttp(const toml::table& table, HttpConfig* http, Errors& errors) {
   ReadListen(s, &http->listen, errors);
   s.Int("port", &http->port, 0, 65535);
   ReadAllow(s, &http->allow, errors);
+  s.Bool("writes", &http->writes);
 }
 
 bool ParseTable(const std::string& text, ModbusTable* table) {

@@ -124,6 +124,7 @@ struct HttpConfig {
   std::string listen = "127.0.0.1";                          // loopback unless configured otherwise
   int port = 9502;                                           // 0: any free port (logged)
   std::vector<std::string> allow{"127.0.0.0/8", "::1/128"};  // client networks answered
+  bool writes = false;                                       // the page may write writable tags
   bool operator==(const HttpConfig&) const = default;
 };
 

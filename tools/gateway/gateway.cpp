@@ -47,7 +47,8 @@ constexpr ServiceKind kServices[] = {
              s.process = ReadProcess();
              return RenderMetrics(s);
            },
-           [snapshot] { return RenderStatus(snapshot()); }, [snapshot] { return CheckHealth(snapshot()); });
+           [snapshot] { return RenderStatus(snapshot()); }, [snapshot] { return CheckHealth(snapshot()); },
+           std::make_shared<WebConsole>(x));
      }},
     // Sparkplug beside the JSON topics; like them, its writes' answers come
     // from the lines' threads.
@@ -63,15 +64,17 @@ constexpr size_t kModbus = 0, kMqtt = 1, kHttp = 2;
 Gateway::Gateway(GatewayConfig config, KivMainFn entry)
     : config_(std::make_shared<const GatewayConfig>(std::move(config))), entry_(entry) {
   for (size_t i = 0; i < config_->lines.size(); ++i) {
-    simulators_.push_back(MakeSimulator(config_->lines[i]));
-    lines_.push_back(MakeLine(i, simulators_.back()));
+    auto wire = std::make_shared<WireRing>(kWireEntries);
+    simulators_.push_back(MakeSimulator(config_->lines[i], wire));
+    lines_.push_back(MakeLine(i, simulators_.back(), wire));
   }
   services_.resize(std::size(kServices));
 }
 
 Gateway::~Gateway() { Stop(); }
 
-std::shared_ptr<hlsim::Simulator> Gateway::MakeSimulator(const LineConfig& line) {
+std::shared_ptr<hlsim::Simulator> Gateway::MakeSimulator(const LineConfig& line,
+                                                         const std::shared_ptr<WireRing>& wire) {
   if (!line.simulated()) return nullptr;
   hlsim::Options options;
   options.units.clear();
@@ -82,13 +85,17 @@ std::shared_ptr<hlsim::Simulator> Gateway::MakeSimulator(const LineConfig& line)
   // line's.
   options.stop_bits = line.line.stop_bits;
   options.pace = line.sim_pace;
+  // The frames as hostlink-poll --trace shows them, for the page's wire.
+  options.trace_sink = [wire](const std::string& frame) { wire->Push(frame); };
   return std::make_shared<hlsim::Simulator>(options);
 }
 
-std::shared_ptr<LineScheduler> Gateway::MakeLine(size_t index, const std::shared_ptr<hlsim::Simulator>& sim) {
+std::shared_ptr<LineScheduler> Gateway::MakeLine(size_t index, const std::shared_ptr<hlsim::Simulator>& sim,
+                                                 std::shared_ptr<WireRing> wire) {
   std::function<std::string()> port_source;
   if (sim) port_source = [raw = sim.get()] { return raw->port_name(); };
-  return std::make_shared<LineScheduler>(int(index), config_->lines[index], entry_, &cache_, port_source);
+  return std::make_shared<LineScheduler>(int(index), config_->lines[index], entry_, &cache_, port_source,
+                                         std::move(wire));
 }
 
 std::vector<LineScheduler*> Gateway::lines() {
@@ -227,14 +234,15 @@ bool Gateway::Reload(GatewayConfig next_config, std::string* error) {
   bool ok = true;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i]) continue;
-    simulators[i] = MakeSimulator(next->lines[i]);
+    auto wire = std::make_shared<WireRing>(kWireEntries);
+    simulators[i] = MakeSimulator(next->lines[i], wire);
     std::string problem;
     if (!StartSimulator(simulators[i].get(), next->lines[i], &problem)) {
       Log(LogLevel::Error, "reload: %s", problem.c_str());
       *error = problem;
       ok = false;
     }
-    lines[i] = MakeLine(i, simulators[i]);
+    lines[i] = MakeLine(i, simulators[i], wire);
     lines[i]->Start();
     Log(LogLevel::Notice, "reload: line %s starts", next->lines[i].name.c_str());
   }
@@ -293,8 +301,7 @@ GatewaySnapshot Gateway::Snapshot() {
     copy.port = config.simulated() ? std::string("sim") : config.port;
     copy.baud = config.line.baud;
     copy.counters = line->counters().Copy();
-    for (const UnitConfig& unit : config.units)
-      copy.units.push_back({unit.id, unit.name, unit.modbus_unit, line->UnitDemoted(unit.id)});
+    for (const UnitConfig& unit : config.units) copy.units.push_back(line->UnitStatus(unit));
     s.lines.push_back(std::move(copy));
   }
   for (const TagInfo& info : cache_.tags())

@@ -80,8 +80,9 @@ class Gateway {
   int http_port();
 
  private:
-  std::shared_ptr<hlsim::Simulator> MakeSimulator(const LineConfig& line);
-  std::shared_ptr<LineScheduler> MakeLine(size_t index, const std::shared_ptr<hlsim::Simulator>& sim);
+  std::shared_ptr<hlsim::Simulator> MakeSimulator(const LineConfig& line, const std::shared_ptr<WireRing>& wire);
+  std::shared_ptr<LineScheduler> MakeLine(size_t index, const std::shared_ptr<hlsim::Simulator>& sim,
+                                          std::shared_ptr<WireRing> wire);
   bool StartSimulator(hlsim::Simulator* sim, const LineConfig& line, std::string* error);
   ServiceContext Context();
   // Makes and starts the service of kServices[index] when the

@@ -14,6 +14,7 @@ namespace gw {
 
 namespace {
 constexpr size_t kWorkers = 6;
+constexpr size_t kMaxBody = size_t(64) * 1024;
 
 // The peer's address as cpp-httplib gives it (text), as a socket address.
 bool PeerAddress(const std::string& text, sockaddr_storage* peer) {
@@ -33,11 +34,22 @@ bool PeerAddress(const std::string& text, sockaddr_storage* peer) {
 
 }  // namespace
 
-HttpServer::HttpServer(HttpConfig config, Render metrics, Render status, HealthCheck health)
-    : config_(std::move(config)), metrics_(std::move(metrics)), status_(std::move(status)), health_(std::move(health)) {
+HttpServer::HttpServer(HttpConfig config, Render metrics, Render status, HealthCheck health,
+                       std::shared_ptr<WebConsole> web)
+    : config_(std::move(config)),
+      metrics_(std::move(metrics)),
+      status_(std::move(status)),
+      health_(std::move(health)),
+      web_(std::move(web)) {
   // The loader has checked every entry.
   for (const std::string& text : config_.allow)
     if (const auto network = ParseNetwork(text)) allow_.push_back(*network);
+}
+
+bool HttpServer::Apply(const ServiceContext& next) {
+  if (!(next.config->http == config_)) return false;
+  if (web_) web_->Apply(next);
+  return true;
 }
 
 void HttpServer::Report(GatewaySnapshot* snapshot) const { snapshot->http = HttpSnapshot{port_, refused_}; }
@@ -56,6 +68,8 @@ bool HttpServer::Start(std::string* error) {
   server_->set_write_timeout(5, 0);
   server_->set_keep_alive_timeout(2);
   server_->set_keep_alive_max_count(10);
+  // The largest request body is a page's write of a long string tag.
+  server_->set_payload_max_length(kMaxBody);
   // Clients outside the allow list get 403 before any page is made.
   server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     sockaddr_storage peer{};
@@ -78,9 +92,11 @@ bool HttpServer::Start(std::string* error) {
     response.status = health.healthy ? 200 : 503;
     response.set_content(health.text, "text/plain; charset=utf-8");
   });
-  server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("hostlink-gateway: /metrics /status /healthz\n", "text/plain");
-  });
+  if (web_) web_->Routes(*server_);
+  else
+    server_->Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("hostlink-gateway: /metrics /status /healthz\n", "text/plain");
+    });
   const int bound = config_.port == 0 ? server_->bind_to_any_port(config_.listen)
                                       : (server_->bind_to_port(config_.listen, config_.port) ? config_.port : -1);
   if (bound <= 0) {
@@ -89,7 +105,8 @@ bool HttpServer::Start(std::string* error) {
     return false;
   }
   port_ = bound;
-  Log(LogLevel::Notice, "http: listening on %s port %d (/metrics, /status, /healthz)", config_.listen.c_str(), port_);
+  Log(LogLevel::Notice, "http: listening on %s port %d (/, /metrics, /status, /healthz)", config_.listen.c_str(),
+      port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return true;
 }

@@ -46,12 +46,13 @@ LineParams ParamsOf(const LineConfig& config, const std::string& port) {
 }  // namespace
 
 LineScheduler::LineScheduler(int index, LineConfig config, KivMainFn entry, TagCache* cache,
-                             std::function<std::string()> port_source)
+                             std::function<std::string()> port_source, std::shared_ptr<WireRing> wire)
     : index_(index),
       config_(std::move(config)),
       cache_(cache),
       port_source_(std::move(port_source)),
-      channel_(entry, uint32_t(config_.channel)) {
+      channel_(entry, uint32_t(config_.channel)),
+      wire_(wire ? std::move(wire) : std::make_shared<WireRing>(kWireEntries)) {
   for (const UnitConfig& unit : config_.units) {
     UnitState state;
     state.config = unit;

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "learn.h"
 #include "plan.h"
 #include "schedule.h"
+#include "web_data.h"
 #include "write_rules.h"
 
 namespace gw {
@@ -60,8 +63,10 @@ class LineScheduler {
  public:
   // port_source, when set, names the line's current port (the built-in
   // simulator offers a new one after the line vanished).
+  // wire, when given, takes the line's failures beside what else writes
+  // into it (the built-in simulator's frames); otherwise the line has its own.
   LineScheduler(int index, LineConfig config, KivMainFn entry, TagCache* cache,
-                std::function<std::string()> port_source = nullptr);
+                std::function<std::string()> port_source = nullptr, std::shared_ptr<WireRing> wire = nullptr);
   ~LineScheduler();
 
   // Opens the line and starts the thread. A port that does not open is not
@@ -108,6 +113,11 @@ class LineScheduler {
   const std::vector<ScanBlock>& plan() const { return plan_; }
   LineCounters& counters() { return counters_; }
   bool UnitDemoted(int unit) const;
+  // A unit as the page shows it: its health (the reason and the time to its
+  // next probe while demoted), its mode when known, its last error.
+  UnitSnapshot UnitStatus(const UnitConfig& unit) const;
+  // The line's recent traffic (web_data.h).
+  const std::shared_ptr<WireRing>& wire() const { return wire_; }
   // What a write costs on this line (its fixed part measured here), so
   // that a caller can tell whether a write can finish in time.
   WriteCosts write_costs() const { return {write_fixed_ms_.load(), word_ms_}; }
@@ -132,7 +142,8 @@ class LineScheduler {
   };
   struct UnitState {
     UnitConfig config;
-    int mode = -1;  // status word bits 9-8: 0 PROGRAM, 2 RUN, 3 MONITOR; -1 unknown
+    int mode = -1;            // status word bits 9-8: 0 PROGRAM, 2 RUN, 3 MONITOR; -1 unknown
+    bool mode_asked = false;  // read once after the unit answers, for the page
   };
 
   // The thread (line.cpp): it asks NextStep what to do and does it.
@@ -199,6 +210,17 @@ class LineScheduler {
   std::deque<Job> reads_;
   bool stop_ = false;
   std::vector<int> demoted_;  // unit ids now demoted, for other threads
+  // What UnitStatus shows, by unit id: written by the line's thread.
+  struct UnitView {
+    std::string reason;
+    std::chrono::steady_clock::time_point retry_at{};
+    int mode = -1;
+    std::string last_error;
+    std::chrono::system_clock::time_point last_error_time{};
+  };
+  std::map<int, UnitView> views_;
+  void NoteError(int unit, const std::string& message);
+  std::shared_ptr<WireRing> wire_;
 
   bool lost_ = false;    // line thread only
   uint64_t device_ = 0;  // DeviceIdentity() when the port was opened

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "clock.h"
 #include "log.h"
 
 namespace gw {
@@ -28,6 +29,36 @@ uint64_t LineScheduler::DeviceIdentity() const {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
   return (uint64_t(st.st_rdev) << 32) ^ uint64_t(st.st_ino) ^ 1;
+}
+
+UnitSnapshot LineScheduler::UnitStatus(const UnitConfig& unit) const {
+  UnitSnapshot out{unit.id, unit.name, unit.modbus_unit, false, -1, "", -1, "", {}};
+  std::lock_guard<std::mutex> lock(mutex_);
+  out.demoted = std::find(demoted_.begin(), demoted_.end(), unit.id) != demoted_.end();
+  if (const auto view = views_.find(unit.id); view != views_.end()) {
+    const UnitView& v = view->second;
+    out.mode = v.mode;
+    out.last_error = v.last_error;
+    out.last_error_time = v.last_error_time;
+    if (out.demoted) {
+      out.reason = v.reason;
+      out.next_probe_ms =
+          std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(v.retry_at - Clock::now()).count());
+    }
+  }
+  return out;
+}
+
+// The driver's reason for a failed transaction: kept for the page, and
+// written into the line's wire beside its frames.
+void LineScheduler::NoteError(int unit, const std::string& message) {
+  char head[32];
+  (void)std::snprintf(head, sizeof head, " ! unit %02d: ", unit);
+  wire_->Push(hltools::TimeOfDay() + head + message);
+  std::lock_guard<std::mutex> lock(mutex_);
+  UnitView& view = views_[unit];
+  view.last_error = message;
+  view.last_error_time = std::chrono::system_clock::now();
 }
 
 bool LineScheduler::UnitDemoted(int unit) const {
@@ -59,6 +90,7 @@ bool LineScheduler::Available(int unit, Outcome* refusal) {
 // that the device itself is gone.
 Outcome LineScheduler::Fail(int unit, int32_t result) {
   const std::string line = channel_.message();
+  NoteError(unit, line.empty() ? (result == KIV_REFUSED ? "refused" : "no answer") : line);
   if (result == KIV_REFUSED) return {Status::Refused, line.empty() ? "refused" : line, {}};
   const std::string path = DevicePath();
   const uint64_t device = DeviceIdentity();
@@ -81,6 +113,14 @@ Outcome LineScheduler::Fail(int unit, int32_t result) {
   if (state && health) {
     const bool was_demoted = health->demoted;
     *health = AfterSilence(*health, config_.backoff_min_ms, config_.backoff_max_ms, Clock::now());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      UnitView& view = views_[unit];
+      view.retry_at = health->retry_at;
+      if (!was_demoted) view.reason = "does not answer: " + (line.empty() ? std::string("no answer") : line);
+      view.mode = -1;  // unknown until it answers again
+    }
+    state->mode_asked = false;
     if (!was_demoted) {
       ++counters_.demotions;
       ++counters_.demoted_units;
@@ -99,6 +139,11 @@ Outcome LineScheduler::Fail(int unit, int32_t result) {
 void LineScheduler::Answered(int unit) {
   UnitState* state = Unit(unit);
   UnitHealth* health = Health(unit);
+  // The page shows the unit's mode: read once when it answers (again).
+  if (state && !state->mode_asked) {
+    state->mode_asked = true;
+    ReadMode(*state);
+  }
   if (!state || !health || !health->demoted) return;
   *health = AfterAnswer(*health);
   --counters_.demoted_units;

@@ -103,16 +103,16 @@ Outcome LineScheduler::WriteBitNow(int unit, Area area, int word, int bit, bool 
 }
 
 void LineScheduler::ReadMode(UnitState& unit) {
+  unit.mode_asked = true;  // the page's read once after an answer: this is one
   ParsedGate gate;
   char text[8];
   (void)std::snprintf(text, sizeof text, "%02dSR", unit.config.id);
   if (channel_.Parse(text, KIV_GATE_16BIT_0, 1, &gate) != KIV_OK) return;
   std::vector<uint8_t> data(hltools::StorageSize(ShapeOf(gate)));
-  if (Timed([&] { return channel_.Read(gate, data.data()); }) != KIV_OK) {
-    unit.mode = -1;
-    return;
-  }
-  unit.mode = (int(hltools::ElementNumber(ShapeOf(gate), data.data(), 0)) >> 8) & 3;
+  if (Timed([&] { return channel_.Read(gate, data.data()); }) != KIV_OK) unit.mode = -1;
+  else unit.mode = (int(hltools::ElementNumber(ShapeOf(gate), data.data(), 0)) >> 8) & 3;
+  std::lock_guard<std::mutex> lock(mutex_);
+  views_[unit.config.id].mode = unit.mode;
 }
 
 Outcome LineScheduler::ReadTagNow(size_t index, std::vector<double>* numbers, std::string* text) {

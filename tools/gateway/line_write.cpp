@@ -80,7 +80,8 @@ void LineScheduler::RunWrite(Job& job) {
           config_.name.c_str(), unit->config.name.c_str());
     }
   } else if (mode_gate) {
-    unit->mode = -1;  // read again before the next write
+    unit->mode = -1;  // read again before the next write, and for the page
+    unit->mode_asked = false;
   }
   // Every interface shows a write at once: the tags over the words written
   // take their new values (a failed write leaves them to their scans).

@@ -20,6 +20,11 @@ struct UnitSnapshot {
   std::string name;
   int modbus_unit = 0;
   bool demoted = false;
+  int mode = -1;               // status word bits 9-8 when last read; -1 not known
+  std::string reason{};        // why it is demoted
+  int64_t next_probe_ms = -1;  // until its next probe, while demoted
+  std::string last_error{};    // the driver's reason for its last failed transaction
+  std::chrono::system_clock::time_point last_error_time{};
 };
 
 struct LineSnapshot {
@@ -29,6 +34,7 @@ struct LineSnapshot {
   int baud = 0;
   LineCounts counters;
   std::vector<UnitSnapshot> units;
+  double recent_busy = -1;  // the busy fraction lately, where someone measured it (the page)
 };
 
 struct TagSnapshot {
