@@ -229,6 +229,12 @@ TEST_F(LineTest, WriteRulesAndTheRunToMonitorCount) {
   EXPECT_NE(sim_->GetWord(0, hlsim::Area::DM, 302) | sim_->GetWord(0, hlsim::Area::DM, 303), 0);
   EXPECT_EQ(tag_write(3, {0}), Status::NotAllowed);  // PROGRAM mode, without allow_mode_writes
   EXPECT_EQ(sim_->GetMode(0), hlsim::Mode::Monitor);
+  // A read-only unit stays read-only while it is demoted: the client hears
+  // the rule, not a retry-later.
+  sim_->ArmFault({hlsim::FaultKind::NoReply, "", -1, 1.0, 0x15, 0, 1});
+  EXPECT_EQ(Read(1, 0, 1).status, Status::NoAnswer);
+  ASSERT_TRUE(line_->UnitDemoted(1));
+  EXPECT_EQ(Write(1, Area::DM, 5, {1}).status, Status::NotAllowed);
 }
 
 // Floats, longs, long BCD values, strings and completion flags read inside

@@ -1,8 +1,9 @@
-// A write on the line, for every caller (Modbus, MQTT): the unit must be
-// available, then the write rules (write_rules.h: read-only unit or area,
-// the mode gate, a tag's writable flag); then the write itself in the
-// transactions CutWords and CutBits decide, the watch for the driver's
-// RUN to MONITOR switch, and the written values put into the cache.
+// A write on the line, for every caller (Modbus, MQTT, Sparkplug, the
+// page): the write rules (write_rules.h: read-only unit or area, the mode
+// gate, a tag's writable flag), then the unit must be available; then the
+// write itself in the transactions CutWords and CutBits decide, the watch
+// for the driver's RUN to MONITOR switch, and the written values put into
+// the cache.
 #include "line.h"
 
 #include <algorithm>
@@ -27,11 +28,9 @@ void LineScheduler::RunWrite(Job& job) {
     unit_id = tag->unit;
   }
   UnitState* unit = Unit(unit_id);
-  if (!Available(unit_id, &outcome)) {
-    job.done(outcome);
-    return;
-  }
-  // One place for every write rule, whoever asks (Modbus, MQTT).
+  // One place for every write rule, whoever asks (Modbus, MQTT, Sparkplug,
+  // the page); a write the rules refuse is refused as such even while the
+  // unit is demoted, as Modbus refuses it before it reaches the line.
   WriteTarget target;
   target.mode_gate = tag && kiv::AreaLetter(tag->address.area) == kiv::kAreaStatus;
   if (job.kind != Job::WriteTag) target.area = job.area;
@@ -41,8 +40,14 @@ void LineScheduler::RunWrite(Job& job) {
     target.tag_writable = tag->writable;
     target.tag_text = tag->text;
   }
-  if (const auto refusal = WriteRefusal(unit->config, target)) {
-    job.done(Refuse(*refusal));
+  if (unit) {
+    if (const auto refusal = WriteRefusal(unit->config, target)) {
+      job.done(Refuse(*refusal));
+      return;
+    }
+  }
+  if (!Available(unit_id, &outcome)) {
+    job.done(outcome);
     return;
   }
   const bool mode_gate = target.mode_gate;
