@@ -131,7 +131,7 @@ ScanBlock Words(int first, int count, int period_ms = 1000, int unit = 0) {
 }
 ScanBlock Gate(int first) {
   ScanBlock block = Words(first, 2);
-  block.words = false;
+  block.kind = ReadKind::Gate;
   return block;
 }
 

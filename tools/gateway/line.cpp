@@ -478,8 +478,8 @@ namespace {
 // The same read at the same period: a block that keeps its place on the
 // scan grid when the plan is made again.
 bool SameRead(const ScanBlock& a, const ScanBlock& b) {
-  return a.unit == b.unit && a.period_ms == b.period_ms && a.kind == b.kind && a.area == b.area &&
-         a.first == b.first && a.count == b.count && (a.kind == ReadKind::Words || a.tags == b.tags);
+  return a.unit == b.unit && a.period_ms == b.period_ms && a.kind == b.kind && a.area == b.area && a.first == b.first &&
+         a.count == b.count && (a.kind == ReadKind::Words || a.tags == b.tags);
 }
 
 }  // namespace
