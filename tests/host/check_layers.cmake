@@ -47,10 +47,11 @@ endforeach()
 
 # Driver headers a tool may include beyond the public one: the address
 # module's area letters, kinds and gate-type questions, which the public
-# header does not spell out.
+# header does not spell out; for the gateway also the codec, which decodes
+# typed values from the words of its block reads by the driver's own rules.
 set(allowed_tools_common "address/address.h")
 set(allowed_tools_poll "address/address.h")
-set(allowed_tools_gateway "address/address.h")
+set(allowed_tools_gateway "address/address.h" "codec/codec.h")
 set(allowed_tools_sim "")
 # Of another tool's folder, only these bare names may be included.
 set(shared_tools_common "")

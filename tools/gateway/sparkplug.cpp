@@ -6,8 +6,8 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
-
-#include "sparkplug_b.pb-c.h"
+// Generated at build time by protoc-c from sparkplug_b.proto.
+#include <sparkplug_b.pb-c.h>
 
 namespace gw::spb {
 
