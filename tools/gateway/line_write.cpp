@@ -28,6 +28,10 @@ void LineScheduler::RunWrite(Job& job) {
     unit_id = tag->unit;
   }
   UnitState* unit = Unit(unit_id);
+  if (!unit) {
+    job.done(Refuse("unit " + std::to_string(unit_id) + " is not on line " + config_.name));
+    return;
+  }
   // One place for every write rule, whoever asks (Modbus, MQTT, Sparkplug,
   // the page); a write the rules refuse is refused as such even while the
   // unit is demoted, as Modbus refuses it before it reaches the line.
@@ -40,11 +44,9 @@ void LineScheduler::RunWrite(Job& job) {
     target.tag_writable = tag->writable;
     target.tag_text = tag->text;
   }
-  if (unit) {
-    if (const auto refusal = WriteRefusal(unit->config, target)) {
-      job.done(Refuse(*refusal));
-      return;
-    }
+  if (const auto refusal = WriteRefusal(unit->config, target)) {
+    job.done(Refuse(*refusal));
+    return;
   }
   if (!Available(unit_id, &outcome)) {
     job.done(outcome);

@@ -131,7 +131,7 @@ double DecodeNumber(RegisterType type, WordOrder order, const uint16_t* register
 
 void EncodeText(const std::string& text, int registers, uint16_t* out) {
   const auto at = [&](size_t i) { return i < text.size() ? uint8_t(text[i]) : uint8_t(0); };
-  for (int i = 0; i < registers; ++i) out[i] = uint16_t(at(size_t(2 * i)) << 8 | at(size_t(2 * i + 1)));
+  for (size_t i = 0; i < size_t(std::max(registers, 0)); ++i) out[i] = uint16_t(at(2 * i) << 8 | at(2 * i + 1));
 }
 
 std::string DecodeText(const uint16_t* registers, int count) {
