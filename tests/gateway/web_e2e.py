@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import sys
+import threading
 import urllib.error
 import urllib.request
 
@@ -264,6 +265,32 @@ writable = true
     check("nothing reached the read-only unit", sim.words(2, "DM", 20) == [0])
     errors = script_errors(driver)
     check("no script errors", not errors, errors)
+
+    # A page write holds a listener worker until its line answers: while two
+    # wait (the PLC answers each write late), a third is told busy at once.
+    sim.cmd("fault late-reply header=WD delay=1500 count=-1 unit=0")
+    codes = []
+
+    def post(value):
+        request = urllib.request.Request(gw.url + "/api/write", method="POST",
+                                         data=json.dumps({"tag": ids.get("setpoint"), "value": value}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        try:
+            urllib.request.urlopen(request, timeout=60)
+            codes.append(200)
+        except urllib.error.HTTPError as e:
+            codes.append(e.code)
+        except OSError as e:
+            codes.append(repr(e))
+
+    posts = [threading.Thread(target=post, args=(v,)) for v in (11, 12, 13)]
+    for thread in posts:
+        thread.start()
+    for thread in posts:
+        thread.join(70)
+    check("a third waiting page write is refused busy, the other two answered",
+          sorted(codes, key=str).count(503) == 1 and len(codes) == 3, codes)
+    sim.cmd("clear-faults")
 
     # Without the key.
     sim2 = harness.Sim(SIM, [0, 1, 2])

@@ -33,6 +33,19 @@ constexpr size_t kTrendBuckets = 300;
 // at once, so that /metrics always finds one free.
 constexpr int kMaxWrites = 2;
 
+// A place among the page writes waiting for their lines, given back when
+// the write is answered.
+class WriteSlot {
+ public:
+  explicit WriteSlot(std::atomic<int>* writing) : writing_(writing) {}
+  ~WriteSlot() { writing_->fetch_sub(1); }
+  WriteSlot(const WriteSlot&) = delete;
+  WriteSlot& operator=(const WriteSlot&) = delete;
+
+ private:
+  std::atomic<int>* writing_;
+};
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -192,6 +205,11 @@ void WebConsole::Routes(httplib::Server& server) {
     if (!ParseSetPayload(payload, info->text, &set, &error)) return Refuse(response, 400, "malformed", error);
     const auto line = Line(size_t(info->line_index));
     if (!line) return Refuse(response, 404, "no such tag", "no line");
+    if (writing_.fetch_add(1) >= kMaxWrites) {
+      writing_.fetch_sub(1);
+      return Refuse(response, 503, "busy", "other writes from pages are waiting for their lines; try again");
+    }
+    const WriteSlot slot(&writing_);
     auto result = std::make_shared<std::promise<Outcome>>();
     auto answered = result->get_future();
     line->WriteTag(
