@@ -505,10 +505,16 @@ idle_timeout_s = 0
     check("idle sockets filling the table do not lock a client out", served(read_or_error(c)), gw.log())
     ss = shutil.which("ss")
     if ss:
-        out = subprocess.run([ss, "-tnoH", "state", "established", f"( sport = :{gw.port} )"], capture_output=True,
-                             text=True, timeout=30).stdout
+        def sockets():
+            return subprocess.run([ss, "-tnoH", "state", "established", f"( sport = :{gw.port} )"],
+                                  capture_output=True, text=True, timeout=30).stdout.strip()
+
+        # ss shows the retransmission timer instead while an answer is
+        # still unacknowledged: asked again until the line settles.
+        wait_for(lambda: sockets() and all("timer:(keepalive" in l for l in sockets().splitlines()), timeout=10)
+        out = sockets()
         check("the gateway's side of each connection has TCP keepalive",
-              out.strip() and all("timer:(keepalive" in l for l in out.strip().splitlines()), out)
+              out and all("timer:(keepalive" in l for l in out.splitlines()), out)
     gw.stop()
     gw = Gateway("""
 [modbus]
